@@ -1,0 +1,167 @@
+#ifndef KIV_DISK_STORE_H
+#define KIV_DISK_STORE_H
+
+// The disk tier of the cache engine: a log-structured object store over raw
+// block devices or regular files.
+//
+// Every device carries a superblock and a row of fixed-size segments. Objects
+// are appended as records (a 4 KiB header block with the key and the CRCs,
+// then the data in whole 4 KiB blocks; objects small enough share the header
+// block) to the open segment of a device, with aligned direct I/O. Removing an
+// object appends a tombstone so that a restart does not bring it back. Open
+// scans every segment, skips torn or corrupt records (CRC-32C) and hands the
+// live objects to Recover. Compact copies the live records of the emptiest
+// segments elsewhere and frees them.
+//
+// The store keeps no key index: the engine keeps one DiskAddr per object.
+// Append never supersedes an older record of the same key; the engine removes
+// the record it stops referencing. All operations are thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarn::kiv::disk {
+
+// Results of the store. 0 is success; NoSpace and Busy carry the values of the
+// engine's transient results so that they can be passed through unchanged.
+enum DiskResult : int {
+    kDiskOk = 0,
+    kDiskNoSpace = 4,        // no free segment left: remove or compact first
+    kDiskBusy = 5,           // the store is closing
+    kDiskInvalidArgument = 20,
+    kDiskNotFound = 21,      // no such device or record
+    kDiskIoError = 22,       // the device failed a read or write
+    kDiskCorrupt = 23,       // the record failed its CRC or does not match its address
+    kDiskDeviceInUse = 24,   // the kernel refused the exclusive open (O_EXCL)
+    kDiskDuplicateDevice = 25, // the same device is already in the store (another name)
+    kDiskForeignDevice = 26, // the device holds data that is not this store's
+    kDiskTooSmall = 27,      // the device cannot hold a single segment
+    kDiskTooLarge = 28,      // the object does not fit in one segment
+    kDiskNoMemory = 29,
+    kDiskUnsupported = 30,   // io_uring not available on this kernel
+};
+
+// Text of a result, for logs.
+const char* DiskResultText(int result);
+
+enum class IoEngine : uint8_t { Sync, IoUring };
+
+// "sync" or "io_uring" (the values of the configuration); false for others.
+bool ParseIoEngine(const std::string& text, IoEngine& engine);
+
+struct DiskStoreOptions {
+    std::vector<std::string> devicePaths;  // block devices or regular files
+    uint64_t segmentSize = 4ull << 20;     // bytes, a multiple of 4096, 1 MiB to 1 GiB
+    IoEngine engine = IoEngine::Sync;
+    uint32_t readThreads = 32;             // parallel reads of ReadBatch (sync engine: threads)
+    uint32_t readWindow = 128;             // reads in flight per ReadBatch (io_uring queue depth)
+    bool formatForeign = false;            // format devices that hold foreign data
+};
+
+// Where a record lies. 16 bytes; the engine keeps one per object on disk.
+struct DiskAddr {
+    uint32_t block = 0;    // 4 KiB block of the record's header on its device
+    uint32_t length = 0;   // object bytes
+    uint32_t crc = 0;      // CRC-32C of the object bytes
+    uint16_t device = 0;   // index of the device in the store
+    uint8_t flags = 0;     // internal: record layout
+    uint8_t valid = 0;     // 1 when the address names a record
+
+    bool operator==(const DiskAddr&) const = default;
+};
+static_assert(sizeof(DiskAddr) == 16);
+
+constexpr size_t kDiskMaxKeyLength = 1024;
+
+struct RecordMeta {
+    uint32_t tenant = 0;
+    uint16_t partition = 0;
+    std::string key;       // 1 to kDiskMaxKeyLength bytes
+    uint64_t length = 0;   // object bytes (Append takes the length argument)
+    uint64_t putTime = 0;  // kept as given (engine's unit)
+    uint64_t sequence = 0; // assigned by the store; newer records have larger numbers
+};
+
+struct ReadRequest {
+    DiskAddr addr;
+    uint64_t offset = 0;    // first object byte wanted
+    uint64_t length = 0;    // bytes wanted; cut at the object's end
+    void* buffer = nullptr; // receives the bytes
+    // out
+    int result = kDiskOk;
+    uint64_t readLength = 0;
+};
+
+struct DiskSpace {
+    uint64_t capacity = 0; // bytes of all segments
+    uint64_t used = 0;     // bytes of segments in use (written or being written)
+    uint64_t live = 0;     // bytes of live records (headers and padding included)
+    uint64_t free = 0;     // bytes of free segments an append may take
+};
+
+// Called once per live object found on the devices.
+using RecoverFn = std::function<void(const RecordMeta& meta, const DiskAddr& addr)>;
+// Called when compaction copied a live record from `from` to `to`. Returns true
+// when the engine now points at `to`, false when it no longer references the
+// object (the copy is then removed).
+using RelocateFn = std::function<bool(const RecordMeta& meta, const DiskAddr& from, const DiskAddr& to)>;
+
+class DiskStore {
+public:
+    // Opens every device (exclusively), formats empty ones, recognises its own
+    // and scans them. Returns null and sets error on failure; nothing stays open.
+    static std::unique_ptr<DiskStore> Open(const DiskStoreOptions& options, int& error);
+
+    // Flushes and joins every thread.
+    virtual ~DiskStore() = default;
+
+    // Hands over the live objects found by Open (once; later calls find none).
+    virtual int Recover(const RecoverFn& fn) = 0;
+
+    // Adds a device to the running store. Objects already on it (a device of
+    // this store) go to fn.
+    virtual int AddDevice(const std::string& path, const RecoverFn& fn) = 0;
+
+    // Writes one object; meta.key, tenant, partition and putTime are stored,
+    // sequence is assigned (written back into meta). kDiskNoSpace when full.
+    virtual int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) = 0;
+
+    // Reads [offset, offset + length) of the object into buffer after checking
+    // its CRC; readLength is the number of bytes copied.
+    virtual int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
+                     uint64_t& readLength) = 0;
+
+    // Reads many objects in parallel (readThreads / readWindow). Returns kDiskOk
+    // when the batch ran; each request carries its own result.
+    virtual int ReadBatch(std::span<ReadRequest> requests) = 0;
+
+    // Drops the object: a tombstone makes the removal survive a restart.
+    virtual int Remove(const DiskAddr& addr) = 0;
+
+    // Copies the live records of up to maxSegments segments whose live share is
+    // at most maxLiveRatio (0..1) elsewhere and frees them. Returns kDiskOk and
+    // sets reclaimed to the bytes freed.
+    virtual int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio,
+                        uint64_t& reclaimed) = 0;
+
+    virtual DiskSpace Space() const = 0;
+    uint64_t Capacity() const { return Space().capacity; }
+    uint64_t Used() const { return Space().used; }
+    uint64_t Live() const { return Space().live; }
+
+    // Largest object one record can hold.
+    virtual uint64_t MaxObjectSize() const = 0;
+
+    // Canonical path of the device an address names; empty when unknown.
+    virtual std::string DevicePath(const DiskAddr& addr) const = 0;
+    virtual std::vector<std::string> DevicePaths() const = 0;
+};
+
+} // namespace tarn::kiv::disk
+
+#endif
