@@ -1,0 +1,160 @@
+#ifndef KIV_CONFIGURATION_H
+#define KIV_CONFIGURATION_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kiv_conf_message.h"
+#include "kiv_kv_reader.h"
+#include "kiv_ref.h"
+#include "kiv_validator.h"
+
+namespace tarn::kiv {
+
+// The map that holds a key's value.
+enum ConfValueType : int {
+    CONF_INT = 0,    // mIntValues
+    CONF_FLOAT = 1,  // mFloatValues
+    CONF_STR = 2,    // mStrValues
+    CONF_BOOL = 3,   // mBoolValues
+    CONF_LONG = 4,   // mLongValues
+};
+
+// A typed key/value store of settings. A derived class registers its keys
+// with defaults and validators in LoadDefaultConf; ReadConf overrides values
+// from a file and Validate checks them.
+//
+// Registration, ReadConf and Validate belong to start-up and take no lock;
+// afterwards readers go through GetStr/GetInt or hold mLock while they read
+// the maps. Messages go to standard output.
+class Configuration : public RefCounted {
+public:
+    Configuration() = default;
+    ~Configuration() override = default;
+
+    // Registers the defaults of the derived class; runs once, under the
+    // creation lock, before the instance is published.
+    virtual void LoadDefaultConf() {}
+
+    // The process-wide store of class T (derived from Configuration), created
+    // with its defaults on first use; null when it could not be created (a
+    // later call tries again).
+    template <typename T>
+    static Ref<Configuration> GetInstance();
+
+    // Reads the "key = value" file at path into the store of T: keys that
+    // begin with "veyra." and are registered get the file's value converted to
+    // their type; other keys are skipped silently. A bad pair prints a line;
+    // in strict mode it stops the reading with false (earlier pairs stay
+    // applied). False with two lines when the file cannot be loaded.
+    template <typename T>
+    static bool ReadConf(const std::string& path, bool strict);
+
+    // The string value of key, or defaultValue when mStrValues has no such key.
+    std::string GetStr(const std::string& key, const std::string& defaultValue);
+
+    // The value of key in mIntValues, or 0 when it has no such key.
+    int32_t GetInt(const std::string& key);
+
+    // Sets a string (int) value, records the key's type and registers the
+    // validator under tag 0.
+    void AddStrConf(const std::pair<std::string, std::string>& keyValue, const Ref<Validator>& validator);
+    void AddIntConf(const std::pair<std::string, int32_t>& keyValue, const Ref<Validator>& validator);
+
+    // Registers validator for key under tag, replacing an earlier one. An
+    // empty key prints a line and registers nothing; a null validator is ignored.
+    void AddValidator(const std::string& key, const Ref<Validator>& validator, uint16_t tag);
+
+    // Runs the validators of tag over the values in ascending key order and
+    // returns one text per failing key; empty when every check passed.
+    std::vector<std::string> Validate(uint16_t tag);
+
+    // The values, by type, and the type of every known key. Start-up code
+    // of derived classes reads and writes them directly.
+    std::map<std::string, int32_t> mIntValues;
+    std::map<std::string, float> mFloatValues;
+    std::map<std::string, std::string> mStrValues;
+    std::map<std::string, bool> mBoolValues;
+    std::map<std::string, int64_t> mLongValues;
+    std::map<std::string, ConfValueType> mValueTypes;
+    std::map<uint16_t, std::map<std::string, Ref<Validator>>> mValidators;
+    std::mutex mLock;  // the store lock: held by every reader after start-up
+
+private:
+    // Steps of ReadConf that do not depend on T.
+    static bool LoadFile(const std::string& path, KVReader& reader);
+    bool ApplyPairs(const KVReader& reader, bool strict);
+    bool ApplyPair(const std::string& key, const std::string& value);
+};
+
+// The process-wide state behind Configuration::GetInstance<T>(): one instance
+// slot and one creation lock per configuration class T.
+//
+// They must be one per process even when this static library is linked into
+// several shared libraries that are loaded with RTLD_LOCAL. g++ emits static
+// data members of class templates (and their guard variables) as unique
+// symbols (STB_GNU_UNIQUE), which the dynamic loader binds to one definition
+// process-wide whatever the loading flags; the uniqueness test proves it.
+// This relies on g++ and on default symbol visibility: clang emits no unique
+// symbols, and a module that hides these symbols gets its own copy.
+template <typename T>
+struct ConfigurationSingleton {
+    static inline AtomicRef<Configuration> gInstance;
+    static inline std::mutex gLock;
+};
+
+template <typename T>
+Ref<Configuration> Configuration::GetInstance()
+{
+    static_assert(std::is_base_of_v<Configuration, T>, "T must derive from Configuration");
+    auto& gInstance = ConfigurationSingleton<T>::gInstance;
+
+    Ref<Configuration> instance = gInstance.Load();
+    if (instance) {
+        return instance;
+    }
+    std::lock_guard<std::mutex> guard(ConfigurationSingleton<T>::gLock);
+    instance = gInstance.Load();
+    if (instance) {
+        return instance;
+    }
+    try {
+        Ref<T> created = MakeRef<T>();
+        if (!created) {
+            PrintConfMessage("Failed to new configuration object, probably out of memory");
+            return instance;
+        }
+        created->LoadDefaultConf();
+        // Published only now, complete: a lock-free reader sees null or all defaults.
+        gInstance.Store(created);
+    } catch (const std::bad_alloc&) {
+        PrintConfMessage("Failed to new configuration object, probably out of memory");
+        return instance;
+    }
+    return gInstance.Load();
+}
+
+template <typename T>
+bool Configuration::ReadConf(const std::string& path, bool strict)
+{
+    KVReader reader;
+    if (!LoadFile(path, reader)) {
+        return false;
+    }
+    Ref<Configuration> conf = GetInstance<T>();
+    if (!conf) {
+        PrintConfMessage("Failed to get instance for config.");
+        return false;
+    }
+    return conf->ApplyPairs(reader, strict);
+}
+
+}  // namespace tarn::kiv
+
+#endif
