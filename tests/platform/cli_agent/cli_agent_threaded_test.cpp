@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_agent.h"
+#include "cli_agent_host.h"
+
+namespace tarn::kiv {
+namespace {
+
+std::atomic<int> gInside{0};
+std::atomic<int> gMostInside{0};
+
+// Prints its argument from its own thread and from a worker thread it waits
+// for, as the benchmarks do, and notes how many lines run at once.
+int TagProcess(int argc, char** argv)
+{
+    const int inside = ++gInside;
+    int most = gMostInside.load();
+    while (inside > most && !gMostInside.compare_exchange_weak(most, inside)) {
+    }
+    const std::string tag = argc > 1 ? argv[1] : "";
+    cli_print_buffer("%s;", tag.c_str());
+    std::thread worker([&tag] { cli_print_buffer("%s;", tag.c_str()); });
+    worker.join();
+    --gInside;
+    return 0;
+}
+
+std::atomic<bool> gEntered{false};
+std::atomic<bool> gRelease{false};
+std::atomic<bool> gFinished{false};
+
+int BlockingProcess(int, char**)
+{
+    gEntered = true;
+    while (!gRelease) {
+        std::this_thread::yield();
+    }
+    gFinished = true;
+    return 0;
+}
+
+void Register(const char* name, cli_process_func process)
+{
+    cli_command_info info{};
+    std::strncpy(info.name, name, sizeof(info.name) - 1);
+    info.process_func = process;
+    ASSERT_EQ(cli_register_command(&info), 0);
+}
+
+TEST(CliAgentThreadedTest, SessionsGetOnlyTheirOwnOutputAndLinesRunOneAtATime)
+{
+    Register("tag", TagProcess);
+    constexpr int kSessions = 4;
+    constexpr int kLines = 50;
+    std::vector<std::string> outputs(kSessions);
+    std::vector<std::thread> sessions;
+    for (int s = 0; s < kSessions; ++s) {
+        sessions.emplace_back([s, &outputs] {
+            const std::string line = "tag s" + std::to_string(s);
+            for (int i = 0; i < kLines; ++i) {
+                CliAgentRunLine(line, [&outputs, s](std::string_view text) { outputs[s].append(text); });
+            }
+        });
+    }
+    for (std::thread& session : sessions) {
+        session.join();
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        std::string expected;
+        for (int i = 0; i < 2 * kLines; ++i) {
+            expected += "s" + std::to_string(s) + ";";
+        }
+        EXPECT_EQ(outputs[s], expected) << "session " << s;
+    }
+    EXPECT_EQ(gMostInside.load(), 1);
+    EXPECT_EQ(cli_unregister_command("tag"), 0);
+}
+
+TEST(CliAgentThreadedTest, UnregisterWaitsForTheRunningLine)
+{
+    Register("block", BlockingProcess);
+    std::thread line([] { CliAgentRunLine("block", nullptr); });
+    while (!gEntered) {
+        std::this_thread::yield();
+    }
+    bool finishedWhenUnregistered = false;
+    std::thread unregister([&finishedWhenUnregistered] {
+        EXPECT_EQ(cli_unregister_command("block"), 0);
+        finishedWhenUnregistered = gFinished;
+    });
+    // Gives a wrong unregister the chance to return early; a correct one
+    // returns only after the release below in any case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gRelease = true;
+    unregister.join();
+    line.join();
+    EXPECT_TRUE(finishedWhenUnregistered);
+}
+
+}  // namespace
+}  // namespace tarn::kiv
