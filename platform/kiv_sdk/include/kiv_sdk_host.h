@@ -1,0 +1,60 @@
+#ifndef KIV_SDK_HOST_H
+#define KIV_SDK_HOST_H
+
+// Lifecycle of the embedded cache engine, for the process that hosts the SDK.
+//
+//   KivConfig::Instance()->Initialize(confPath);       // the settings
+//   KivAddDevelopmentDisk(dir + "/disk0", 1 << 30);     // optional, files as disks
+//   KivInitialize(KivInitMode::EMBEDDED, {dataDir, confPath});
+//   ... SDK operations (kiv_sdk_api.h) ...
+//   KivShutdown();                                      // flush, join every thread
+//
+// Every function returns a KivResult code (kiv_sdk_api.h).
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::kiv {
+
+enum class KivInitMode : uint32_t {
+    EMBEDDED = 0,    // every disk of the settings' disk list
+    STANDALONE = 1,  // the disk selected by the device id (KivSetStandaloneDevice)
+};
+
+struct KivHostOptions {
+    // Directory of the engine's own state (the cache catalogue). Empty: the
+    // catalogue is rebuilt from the objects on disk, with attributes 0.
+    std::string dataDir;
+    // The configuration file the settings were loaded from; KivAddDisk records
+    // added disks beside it (applied by the next Initialize). Empty: added
+    // disks last until shutdown only.
+    std::string confPath;
+};
+
+// Records the device id of a standalone process (before KivInitialize).
+int32_t KivSetStandaloneDevice(uint32_t deviceId);
+
+// Starts the engine from KivConfig::Instance() (after its Initialize): memory
+// capacity and read/write ratio, partition count, disks, I/O engine, batch-read
+// settings; recovers caches and objects from the disks. KIV_ERR_EXISTS when
+// the engine runs already.
+int32_t KivInitialize(KivInitMode mode, const KivHostOptions& options);
+
+// Creates (or grows) the regular file path to sizeBytes and appends it to the
+// settings' disk list, as a cache disk for development machines without a
+// spare block device. Call before KivInitialize; the file is taken by the
+// next start.
+int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes);
+
+// Stops the engine: refuses new operations, waits for running ones and for
+// pending loads, writes all memory data to disk, saves the catalogue, closes
+// the disks and joins every engine thread. Without a disk tier, objects held
+// only in memory are lost. Does nothing when the engine is not running.
+void KivShutdown();
+
+// True between a successful KivInitialize and KivShutdown.
+bool KivIsRunning();
+
+}  // namespace tarn::kiv
+
+#endif
