@@ -1,0 +1,52 @@
+#ifndef KIV_FILE_UTIL_H
+#define KIV_FILE_UTIL_H
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::kiv {
+
+// Raw block-device checks, the device capacity probe, and the crash-safe
+// file backup and rename used when the configuration file is rewritten.
+// Static functions only, no state: safe on any thread.
+class FileUtil {
+public:
+    FileUtil() = delete;
+
+    // True when path (symbolic links followed) is a block device without
+    // partitions that is not mounted. reason is cleared first and, on false,
+    // holds a short text such as "the configured path is not a block device".
+    static bool ValidateRawDisk(const std::string& path, std::string& reason);
+
+    // True when the device's sysfs directory holds no partition
+    // subdirectory; on false reason is set (and left alone otherwise).
+    static bool CheckNoPartitions(const std::string& sysfsDir, std::string& reason);
+
+    // True when no line of the mount table at mountInfoPath (format of
+    // /proc/self/mountinfo) names devNumber ("major:minor") as its device;
+    // on false reason is set (and left alone otherwise).
+    static bool CheckNotMounted(const std::string& mountInfoPath, const std::string& devNumber,
+                                std::string& reason);
+
+    // Size in bytes of the device at path, found by opening it read-write
+    // with O_SYNC and seeking to its end. On failure 0, with operation naming
+    // the failed call ("realpath", "open(O_RDWR|O_SYNC)", "lseek(SEEK_END)")
+    // and err its errno. 0 with an empty operation: the device reports size 0.
+    static int64_t GetDiskCapacityWithDiagnostics(const std::string& path, std::string& operation, int& err);
+
+    // Copies src to dst (created or truncated) and makes the copy durable:
+    // every write, the flush, fsync and close are checked. False, with one
+    // error record in the service log, when the source cannot be opened, the
+    // destination cannot be opened, the source is empty, or any write, sync
+    // or close fails. A partial destination is left in place.
+    static bool BackUpFile(const std::string& src, const std::string& dst);
+
+    // Renames oldPath to newPath (replacing newPath atomically on the same
+    // file system) and syncs the directory of newPath so that the new name
+    // survives a crash. Identical paths are a success without any change.
+    static bool RenameFile(const std::string& oldPath, const std::string& newPath);
+};
+
+}  // namespace tarn::kiv
+
+#endif
