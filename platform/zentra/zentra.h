@@ -1,0 +1,70 @@
+#ifndef ZENTRA_H
+#define ZENTRA_H
+
+// Per-operation trace records: count, errors and latency percentiles of each
+// named operation, recorded without a global lock while tracing is enabled.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tarn::zentra {
+
+// A readable table of every operation recorded since the last clear: count,
+// errors, p50, p99, p99.9 and max latency in microseconds.
+std::string GetTraceInfo();
+
+// Forgets every record (the operations stay registered).
+void ClearTraceInfo();
+
+// Starts (true) or stops (false) recording. Initially stopped.
+void ZentraSetEnable(bool enable);
+bool ZentraIsEnabled();
+
+using TraceOpId = uint32_t;
+constexpr TraceOpId kInvalidTraceOp = UINT32_MAX;
+
+// The id of the operation called name, registered on first use (at most 256
+// operations; kInvalidTraceOp beyond). Takes a lock: call it once per
+// operation and keep the id.
+TraceOpId ZentraRegisterOp(const std::string& name);
+
+// Records one call of op that took latencyNs; failed counts it as an error.
+void ZentraRecord(TraceOpId op, uint64_t latencyNs, bool failed);
+
+// Times a scope and records it as op when tracing was enabled at its start.
+class ZentraScope {
+public:
+    explicit ZentraScope(TraceOpId op) : mOp(op), mActive(ZentraIsEnabled())
+    {
+        if (mActive) {
+            mStart = std::chrono::steady_clock::now();
+        }
+    }
+    ~ZentraScope()
+    {
+        if (mActive) {
+            const auto elapsed = std::chrono::steady_clock::now() - mStart;
+            ZentraRecord(mOp, static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count()), mFailed);
+        }
+    }
+    ZentraScope(const ZentraScope&) = delete;
+    ZentraScope& operator=(const ZentraScope&) = delete;
+
+    // Marks the call as failed when result is not 0; returns result.
+    int Result(int result)
+    {
+        mFailed = result != 0;
+        return result;
+    }
+
+private:
+    TraceOpId mOp;
+    bool mActive;
+    bool mFailed = false;
+    std::chrono::steady_clock::time_point mStart;
+};
+
+}  // namespace tarn::zentra
+
+#endif
