@@ -27,8 +27,9 @@ struct LoopDeviceOptions {
     bool mountExt4 = false;
     unsigned mountPartition = 0;
     // Not 0: the backing file lives on a tmpfs of this many bytes (private
-    // mount namespace), so writes to the device fail with EIO once that much
-    // data was written, like a failing disk. Reads keep working.
+    // mount namespace), so writes to the device fail (EIO, or ENOSPC on newer
+    // kernels) once that much data was written, like a failing disk. Reads
+    // keep working.
     uint64_t writableBytes = 0;
 };
 
