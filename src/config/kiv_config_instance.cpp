@@ -1,0 +1,175 @@
+// Loading of the service configuration: recovery from backup files, reading
+// and validation of the file, the dump to the service log, file replacement.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv_config.h"
+#include "kiv_kv_reader.h"
+#include "kiv_logger.h"
+
+namespace tarn::kiv {
+
+namespace {
+
+bool PathExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// The directory of path including its last "/"; "./" when path has none.
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+template <typename Value>
+std::string Printf(const char* format, Value value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+// Copies every entry of the store, map by map in key order, as text.
+void CopyEntries(Configuration& store, KVReader& reader)
+{
+    std::lock_guard<std::mutex> guard(store.mLock);
+    for (const auto& [key, value] : store.mIntValues) {
+        reader.SetItem(key, Printf("%d", value));
+    }
+    for (const auto& [key, value] : store.mFloatValues) {
+        reader.SetItem(key, Printf("%f", static_cast<double>(value)));
+    }
+    for (const auto& [key, value] : store.mStrValues) {
+        reader.SetItem(key, value);
+    }
+    for (const auto& [key, value] : store.mBoolValues) {
+        reader.SetItem(key, value ? "true" : "false");
+    }
+    for (const auto& [key, value] : store.mLongValues) {
+        reader.SetItem(key, Printf("%" PRId64, value));
+    }
+}
+
+// TLS settings and the ceph configuration path never reach the log.
+bool IsSecretKey(const std::string& key)
+{
+    return key.find("tls") != std::string::npos || key.find("cfg") != std::string::npos;
+}
+
+}  // namespace
+
+KivConfig::~KivConfig() = default;
+
+int KivConfig::Initialize(const std::string& path)
+{
+    BakFileProcess(path);
+    KIV_SVC_LOG(KIV_LOG_INFO, "Start to read config file.");
+    if (mInitialized) {
+        return KIV_CONF_OK;
+    }
+
+    const Ref<Configuration> store = Configuration::GetInstance<KivConfig>();
+    if (!store) {
+        KIV_SVC_LOG(KIV_LOG_INFO, "Create config object failed.");
+        return KIV_CONF_FAILED;
+    }
+    if (!Configuration::ReadConf<KivConfig>(path, true)) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Read config file failed.");
+        return KIV_CONF_FAILED;
+    }
+    DumpToLog();
+
+    const std::vector<std::string> errors = store->Validate(0);
+    if (!errors.empty()) {
+        std::string text = "Invalid configuration with un-proper items: \n";
+        for (const std::string& error : errors) {
+            text += error + "\n";
+        }
+        text += "\n";
+        KIV_SVC_LOG(KIV_LOG_ERROR, text);
+        return KIV_CONF_FAILED;
+    }
+    if (AutoConfAfterLoadFromFile(store) != KIV_CONF_OK) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Module load config file failed");
+        return KIV_CONF_FAILED;
+    }
+    mInitialized = true;
+    return KIV_CONF_OK;
+}
+
+void KivConfig::BakFileProcess(const std::string& path)
+{
+    const std::string dir = DirectoryOf(path);
+    const std::string initTmpPath = dir + kConfBakInitTmpName;
+    const std::string initPath = dir + kConfBakInitName;
+    const std::string bakPath = dir + kConfBakName;
+
+    // A copy interrupted before it was complete: never promoted.
+    if (PathExists(initTmpPath) && std::remove(initTmpPath.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_WARN, "Remove incomplete bak init file failed, path: " << initTmpPath
+                                                                                    << ", errno: " << errno << ".");
+    }
+    if (PathExists(initPath) && std::rename(initPath.c_str(), bakPath.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_WARN, "Replace bak init path to bak path failed!");
+    }
+    if (!PathExists(bakPath)) {
+        return;
+    }
+    if (PathExists(path) && std::remove(path.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Remove configPath error.");
+        return;
+    }
+    if (std::rename(bakPath.c_str(), path.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Replace bak path to conf path failed!");
+    }
+}
+
+void KivConfig::DumpToLog()
+{
+    const Ref<Configuration> store = Configuration::GetInstance<KivConfig>();
+    if (!store) {
+        KIV_SVC_LOG(KIV_LOG_INFO, "Load config object failed");
+        return;
+    }
+    KVReader reader;
+    CopyEntries(*store, reader);
+
+    std::lock_guard<std::mutex> guard(mLock);
+    KIV_SVC_LOG(KIV_LOG_INFO, "Configuration Dump:");
+    const uint32_t size = reader.GetSize();
+    for (uint32_t pos = 0; pos < size; ++pos) {
+        std::string key;
+        std::string value;
+        reader.GetItem(pos, key, value);
+        if (!IsSecretKey(key)) {
+            KIV_SVC_LOG(KIV_LOG_INFO, key << " = " << value);
+        }
+    }
+}
+
+int KivConfig::ReplaceFile(const std::string& oldFile, const std::string& newFile)
+{
+    KIV_SVC_LOG(KIV_LOG_DEBUG, "Start to replace file.");
+    if (std::remove(oldFile.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Old file is not exist, oldFile: " << oldFile << ".");
+        return KIV_CONF_FILE_FAILED;
+    }
+    if (std::rename(newFile.c_str(), oldFile.c_str()) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Rename file failed, oldFile: " << oldFile << " , newFile: " << newFile << ".");
+        return KIV_CONF_FILE_FAILED;
+    }
+    KIV_SVC_LOG(KIV_LOG_DEBUG, "Finish to replace file.");
+    return KIV_CONF_OK;
+}
+
+}  // namespace tarn::kiv
