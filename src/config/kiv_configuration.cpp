@@ -1,5 +1,6 @@
 #include "kiv_configuration.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kiv_str_util.h"
 
@@ -43,6 +45,20 @@ bool ParseAlphaBool(const std::string& text)
 }
 
 }  // namespace
+
+void Configuration::KeepCodeLoaded() const
+{
+    // The object starts with its virtual table pointer (Itanium C++ ABI);
+    // the table lies in the module whose code the object runs.
+    const void* table = nullptr;
+    std::memcpy(&table, static_cast<const void*>(this), sizeof(table));
+    Dl_info module{};
+    if (dladdr(table, &module) != 0 && module.dli_fname != nullptr) {
+        // Only marks the module, which is loaded already; the handle is kept
+        // on purpose.
+        dlopen(module.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
 
 std::string Configuration::GetStr(const std::string& key, const std::string& defaultValue)
 {

@@ -87,6 +87,11 @@ public:
     std::mutex mLock;  // the store lock: held by every reader after start-up
 
 private:
+    // The instance outlives the modules that ask for it, but its virtual
+    // functions live in the module that built it: that module stays loaded
+    // until the process ends, even when its owner unloads it.
+    void KeepCodeLoaded() const;
+
     // Steps of ReadConf that do not depend on T.
     static bool LoadFile(const std::string& path, KVReader& reader);
     bool ApplyPairs(const KVReader& reader, bool strict);
@@ -101,10 +106,13 @@ private:
 // data members of class templates (and their guard variables) as unique
 // symbols (STB_GNU_UNIQUE), which the dynamic loader binds to one definition
 // process-wide whatever the loading flags; the uniqueness test proves it.
-// This relies on g++ and on default symbol visibility: clang emits no unique
-// symbols, and a module that hides these symbols gets its own copy.
+// This relies on g++ (clang emits no unique symbols) and on the symbols
+// staying visible. Under -fvisibility=hidden the attribute below keeps them
+// visible only if T is visible too (declare T with
+// __attribute__((visibility("default")))); a module that hides them otherwise
+// (a version script, --exclude-libs) gets its own copy.
 template <typename T>
-struct ConfigurationSingleton {
+struct __attribute__((visibility("default"))) ConfigurationSingleton {
     static inline AtomicRef<Configuration> gInstance;
     static inline std::mutex gLock;
 };
@@ -131,6 +139,7 @@ Ref<Configuration> Configuration::GetInstance()
             return instance;
         }
         created->LoadDefaultConf();
+        created->KeepCodeLoaded();
         // Published only now, complete: a lock-free reader sees null or all defaults.
         gInstance.Store(created);
     } catch (const std::bad_alloc&) {

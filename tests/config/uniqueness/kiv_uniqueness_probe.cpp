@@ -1,0 +1,51 @@
+// A shared library built from the configuration component, as the plug-in
+// and the SDK are. The test loads two copies of it into one process.
+#include <atomic>
+
+#include "kiv_probe_configuration.h"
+
+namespace tarn::kiv::test {
+namespace {
+std::atomic<int>* gLoadCounter = nullptr;  // one per library on purpose
+}
+
+void CountDefaultLoad()
+{
+    if (gLoadCounter != nullptr) {
+        gLoadCounter->fetch_add(1);
+    }
+}
+
+}  // namespace tarn::kiv::test
+
+using tarn::kiv::Configuration;
+using tarn::kiv::ConfigurationSingleton;
+using tarn::kiv::test::ProbeConfiguration;
+
+// Each process-wide object gets one function returning its address, listed
+// in the test's SINGLETON_PROBES.
+extern "C" {
+
+__attribute__((visibility("default"))) void KivProbeSetLoadCounter(std::atomic<int>* counter)
+{
+    tarn::kiv::test::gLoadCounter = counter;
+}
+
+// The store of ProbeConfiguration as this library sees it (created on first use).
+__attribute__((visibility("default"))) void* KivProbeConfiguration()
+{
+    return Configuration::GetInstance<ProbeConfiguration>().Get();
+}
+
+// Drops the process-wide reference, destroying the store.
+__attribute__((visibility("default"))) void KivProbeReleaseConfiguration()
+{
+    ConfigurationSingleton<ProbeConfiguration>::gInstance.Store(tarn::kiv::Ref<Configuration>());
+}
+
+__attribute__((visibility("default"))) void* KivProbeConfigurationLock()
+{
+    return &ConfigurationSingleton<ProbeConfiguration>::gLock;
+}
+
+}
