@@ -1,0 +1,296 @@
+#include "attach_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli_agent_host.h"
+#include "console_line.h"
+#include "kiv_attach_protocol.h"
+#include "kiv_logger.h"
+
+namespace tarn::kiv {
+
+namespace {
+constexpr int kListenBacklog = 16;
+constexpr size_t kMaxSessions = 16;
+// A client that stops reading its output loses it after this long instead of
+// holding up the lines of every other session.
+constexpr time_t kSendTimeoutSec = 30;
+
+std::string ErrnoText(int error)
+{
+    return std::strerror(error);
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+// True when a console answers at path.
+bool SomeoneListens(const sockaddr_un& address)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+bool PeerAllowed(int fd, ucred& peer)
+{
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+        return false;
+    }
+    return peer.uid == geteuid() || peer.uid == 0;
+}
+}  // namespace
+
+bool IsSafeSocketDirectory(const std::string& dir, std::string& reason)
+{
+    struct stat status {};
+    if (stat(dir.c_str(), &status) != 0) {
+        reason = "cannot examine directory " + dir + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        reason = dir + " is not a directory";
+        return false;
+    }
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        reason = "directory " + dir + " belongs to uid " + std::to_string(status.st_uid) + ", not to this user";
+        return false;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = "directory " + dir + " can be written by other users";
+        return false;
+    }
+    return true;
+}
+
+AttachServer::~AttachServer()
+{
+    Stop();
+}
+
+bool AttachServer::Listen(const std::string& path, std::string& reason)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (base.empty() || realpath(dir.c_str(), resolved) == nullptr) {
+        reason = "socket path " + path + " does not name a file in an existing directory";
+        return false;
+    }
+    if (!IsSafeSocketDirectory(resolved, reason)) {
+        return false;
+    }
+    const std::string full = std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + base;
+    sockaddr_un address{};
+    if (!MakeAddress(full, address)) {
+        reason = "socket path " + full + " is too long";
+        return false;
+    }
+    struct stat existing {};
+    if (lstat(full.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            reason = full + " exists and is not a socket";
+            return false;
+        }
+        if (SomeoneListens(address)) {
+            reason = "another console already serves " + full;
+            return false;
+        }
+        unlink(full.c_str());  // left behind by a console that has gone
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reason = "cannot create a socket: " + ErrnoText(errno);
+        return false;
+    }
+    // The socket file is born with mode 0600; no one else may connect even
+    // for a moment.
+    const mode_t oldMask = umask(0177);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int bindErrno = errno;
+    umask(oldMask);
+    struct stat created {};
+    if (bound != 0 || chmod(full.c_str(), 0600) != 0 || lstat(full.c_str(), &created) != 0 ||
+        listen(fd, kListenBacklog) != 0) {
+        reason = "cannot serve " + full + ": " + ErrnoText(bound != 0 ? bindErrno : errno);
+        if (bound == 0) {
+            unlink(full.c_str());
+        }
+        close(fd);
+        return false;
+    }
+    if (pipe2(mStopPipe, O_CLOEXEC) != 0) {
+        reason = "cannot create a pipe: " + ErrnoText(errno);
+        unlink(full.c_str());
+        close(fd);
+        return false;
+    }
+    mPath = full;
+    mInode = created.st_ino;
+    mListenFd = fd;
+    KIV_SVC_LOG(KIV_LOG_INFO, "Serving attach sessions on " << full << ".");
+    return true;
+}
+
+void AttachServer::Start()
+{
+    if (mListenFd >= 0 && !mAcceptThread.joinable()) {
+        mAcceptThread = std::thread(&AttachServer::AcceptLoop, this);
+    }
+}
+
+void AttachServer::Stop()
+{
+    if (mListenFd < 0) {
+        return;
+    }
+    if (mAcceptThread.joinable()) {
+        const char stop = 's';
+        [[maybe_unused]] const ssize_t written = write(mStopPipe[1], &stop, 1);
+        mAcceptThread.join();
+    }
+    std::list<Session> sessions;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (Session& session : mSessions) {
+            shutdown(session.fd, SHUT_RDWR);
+        }
+        sessions.splice(sessions.end(), mSessions);
+    }
+    for (Session& session : sessions) {
+        session.thread.join();
+        close(session.fd);
+    }
+    close(mListenFd);
+    close(mStopPipe[0]);
+    close(mStopPipe[1]);
+    mListenFd = -1;
+    struct stat current {};
+    if (lstat(mPath.c_str(), &current) == 0 && current.st_ino == mInode) {
+        unlink(mPath.c_str());
+    }
+    KIV_SVC_LOG(KIV_LOG_INFO, "Stopped serving attach sessions on " << mPath << ".");
+}
+
+void AttachServer::AcceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{mListenFd, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Waiting for attach sessions failed, errno:" << errno << ".");
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        const int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        ReapFinished();
+        ucred peer{};
+        if (!PeerAllowed(fd, peer)) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of uid " << peer.uid << " (pid " << peer.pid
+                                                                      << "): only uid " << geteuid()
+                                                                      << " and root may attach.");
+            WriteAttachFrame(fd, AttachFrameType::REFUSED, "permission denied");
+            close(fd);
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mSessions.size() >= kMaxSessions) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of pid " << peer.pid << ": " << kMaxSessions
+                                                                      << " sessions are open.");
+            WriteAttachFrame(fd, AttachFrameType::REFUSED, "too many sessions");
+            close(fd);
+            continue;
+        }
+        const timeval sendTimeout{kSendTimeoutSec, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+        KIV_SVC_LOG(KIV_LOG_INFO, "Attach session of uid " << peer.uid << " (pid " << peer.pid << ") started.");
+        Session& session = mSessions.emplace_back();
+        session.fd = fd;
+        session.thread = std::thread(&AttachServer::Serve, this, std::ref(session));
+    }
+}
+
+void AttachServer::ReapFinished()
+{
+    std::list<Session> finished;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (auto it = mSessions.begin(); it != mSessions.end();) {
+            const auto next = std::next(it);
+            if (it->finished) {
+                finished.splice(finished.end(), mSessions, it);
+            }
+            it = next;
+        }
+    }
+    for (Session& session : finished) {
+        session.thread.join();
+        close(session.fd);
+    }
+}
+
+void AttachServer::Serve(Session& session)
+{
+    const int fd = session.fd;
+    if (WriteAttachFrame(fd, AttachFrameType::HELLO, AttachHelloText())) {
+        AttachFrameType type{};
+        std::string line;
+        for (;;) {
+            const AttachReadResult read = ReadAttachFrame(fd, type, line, kAttachMaxLineBytes);
+            if (read == AttachReadResult::CLOSED) {
+                break;
+            }
+            if (read != AttachReadResult::OK || type != AttachFrameType::LINE) {
+                KIV_SVC_LOG(KIV_LOG_WARN, "Attach session ended by a malformed or over-long request.");
+                break;
+            }
+            if (IsExitLine(line)) {
+                WriteAttachFrame(fd, AttachFrameType::END, EncodeAttachResult(0));
+                break;
+            }
+            bool connected = true;
+            const int result = CliAgentRunLine(line, [fd, &connected](std::string_view text) {
+                connected = connected && WriteAttachOutput(fd, text);
+            });
+            if (!connected || !WriteAttachFrame(fd, AttachFrameType::END, EncodeAttachResult(result))) {
+                break;
+            }
+        }
+    }
+    KIV_SVC_LOG(KIV_LOG_INFO, "Attach session ended.");
+    std::lock_guard<std::mutex> guard(mLock);
+    session.finished = true;
+}
+
+}  // namespace tarn::kiv

@@ -1,0 +1,36 @@
+#ifndef KIV_CONSOLE_CONFIG_H
+#define KIV_CONSOLE_CONFIG_H
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::kiv {
+
+// The text of default.conf, built into the console.
+extern const char* const kEmbeddedDefaultConf;
+
+// Size of the development disk file (sparse).
+constexpr uint64_t kDevelopmentDiskBytes = 4ULL << 30;
+
+// Writes the embedded default configuration to dataDir/conf/veyra.conf and
+// returns that path; empty, after logging why, when it cannot be written.
+std::string WriteEmbeddedDefaultConf(const std::string& dataDir);
+
+// Initialises the process settings from path (recovery from backups, read,
+// validation, dump, derivation) and sets the log level that the file names.
+// False after logging why.
+bool InitializeConsoleConfig(const std::string& path);
+
+// Turns the development disk file into the cache disk as a configured raw
+// disk would be: disk caching enabled, the write-cache memory water level
+// taken from its key as it is. False after logging why.
+bool AddDevelopmentDisk(const std::string& dataDir);
+
+// Validates the configuration file at path without changing any file or
+// starting anything: read, dump, every validation error, derivation. Prints
+// the verdict to standard output; true when the file is valid.
+bool CheckConfigFile(const std::string& path);
+
+}  // namespace tarn::kiv
+
+#endif

@@ -1,0 +1,161 @@
+#include "interactive_session.h"
+
+#include <poll.h>
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_completion.h"
+#include "console_signals.h"
+#include "elapsed_indicator.h"
+#include "kiv_logger.h"
+
+namespace tarn::kiv {
+
+namespace {
+constexpr const char* kPrompt = "kiv> ";
+constexpr int kHistoryLines = 1000;
+
+// Readline's callback interface leaves no room for a context argument.
+struct SessionState {
+    std::string historyPath;
+    ElapsedIndicator indicator;
+    bool done = false;
+    SessionEnd end = SessionEnd::END_OF_INPUT;
+};
+SessionState* gSession = nullptr;
+
+std::vector<std::string> gCandidates;
+size_t gNextCandidate = 0;
+
+char* NextCandidate(const char* text, int state)
+{
+    if (state == 0) {
+        gNextCandidate = 0;
+    }
+    const size_t length = std::strlen(text);
+    while (gNextCandidate < gCandidates.size()) {
+        const std::string& candidate = gCandidates[gNextCandidate++];
+        if (candidate.compare(0, length, text) == 0) {
+            return strdup(candidate.c_str());
+        }
+    }
+    return nullptr;
+}
+
+char** Complete(const char* text, int start, int)
+{
+    std::vector<std::string> typed;
+    if (CliSplitLine(std::string_view(rl_line_buffer, static_cast<size_t>(start)), typed) != CliSplitResult::OK) {
+        return nullptr;
+    }
+    gCandidates = ConsoleCompletions(typed);
+    if (gCandidates.empty()) {
+        return nullptr;  // a free argument: readline completes file names
+    }
+    rl_attempted_completion_over = 1;
+    return rl_completion_matches(text, NextCandidate);
+}
+
+void RunTypedLine(const std::string& line)
+{
+    ElapsedIndicator& indicator = gSession->indicator;
+    indicator.Begin();
+    CliAgentRunLine(line, [&indicator](std::string_view text) {
+        indicator.Erase();
+        WriteStdout(text);
+    });
+    indicator.End();
+}
+
+void OnLine(char* typed)
+{
+    if (typed == nullptr) {
+        std::fputs("\n", stdout);
+        gSession->done = true;
+        gSession->end = SessionEnd::END_OF_INPUT;
+        return;
+    }
+    const std::string line(typed);
+    std::free(typed);
+    std::vector<std::string> words;
+    if (CliSplitLine(line, words) == CliSplitResult::OK && words.empty()) {
+        return;
+    }
+    add_history(line.c_str());
+    if (append_history(1, gSession->historyPath.c_str()) != 0) {
+        write_history(gSession->historyPath.c_str());
+    }
+    if (IsExitLine(line)) {
+        gSession->done = true;
+        gSession->end = SessionEnd::EXIT_LINE;
+        return;
+    }
+    RunTypedLine(line);
+}
+
+void ClearTypedLine()
+{
+    rl_free_line_state();
+    rl_crlf();
+    rl_replace_line("", 0);
+    rl_on_new_line();
+    rl_redisplay();
+}
+}  // namespace
+
+SessionEnd RunInteractiveSession(const std::string& historyPath)
+{
+    SessionState state;
+    state.historyPath = historyPath;
+    gSession = &state;
+
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 0;
+    rl_readline_name = "kiv-console";
+    rl_attempted_completion_function = Complete;
+    using_history();
+    read_history(historyPath.c_str());
+    rl_callback_handler_install(kPrompt, OnLine);
+
+    while (!state.done) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConsoleSignals::Fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Waiting for terminal input failed, errno:" << errno << ".");
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int signal = ConsoleSignals::Take();
+            if (signal == SIGWINCH) {
+                rl_resize_terminal();
+            } else if (signal == SIGINT) {
+                ClearTypedLine();
+            } else if (IsStopSignal(signal)) {
+                state.done = true;
+                state.end = SessionEnd::SIGNAL;
+                break;
+            }
+        }
+        if (fds[0].revents != 0) {
+            rl_callback_read_char();
+        }
+    }
+
+    rl_callback_handler_remove();
+    history_truncate_file(historyPath.c_str(), kHistoryLines);
+    gSession = nullptr;
+    return state.end;
+}
+
+}  // namespace tarn::kiv

@@ -1,0 +1,16 @@
+#ifndef KIV_SCRIPTED_SESSION_H
+#define KIV_SCRIPTED_SESSION_H
+
+#include "console_line.h"
+
+namespace tarn::kiv {
+
+// Runs the lines read from fd, one per input line (the last one needs no line
+// end), writing only what the commands print to standard output: no prompt,
+// echo or banner. Blank lines do nothing. Ends at the end of input, at an
+// exit line, or when a stop signal arrives.
+SessionEnd RunScriptedSession(int fd);
+
+}  // namespace tarn::kiv
+
+#endif
