@@ -107,9 +107,15 @@ bool FileUtil::BackUpFile(const std::string& src, const std::string& dst)
     }
     // The backup keeps the permission bits of the source: the configuration
     // file may be readable by its owner only.
-    struct stat st {};
-    const mode_t mode = (fstat(in, &st) == 0) ? (st.st_mode & 0777) : 0644;
-    const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    struct stat source {};
+    const bool known = fstat(in, &source) == 0;
+    const mode_t mode = known ? (source.st_mode & 0777) : 0644;
+    // Truncating a destination that is the source itself (same path, a hard
+    // or symbolic link) would destroy the only copy.
+    struct stat target {};
+    const bool sameFile = known && stat(dst.c_str(), &target) == 0 && target.st_dev == source.st_dev &&
+                          target.st_ino == source.st_ino;
+    const int out = sameFile ? -1 : open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (out < 0) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "BackUpFile: failed to open destination file: '" << dst << "'");
         close(in);

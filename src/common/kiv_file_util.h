@@ -37,8 +37,9 @@ public:
     // Copies src to dst (created or truncated) and makes the copy durable:
     // every write, the flush, fsync and close are checked. False, with one
     // error record in the service log, when the source cannot be opened, the
-    // destination cannot be opened, the source is empty, or any write, sync
-    // or close fails. A partial destination is left in place.
+    // destination cannot be opened or is the source itself, the source is
+    // empty, or any write, sync or close fails. A partial destination is
+    // left in place.
     static bool BackUpFile(const std::string& src, const std::string& dst);
 
     // Renames oldPath to newPath (replacing newPath atomically on the same

@@ -170,6 +170,21 @@ TEST_F(FileUtilLogTest, FailuresWithoutLoggerOrBelowItsLevelWriteNothing)
     EXPECT_TRUE(Records().empty());
 }
 
+TEST_F(FileUtilLogTest, BackupOntoTheSourceItselfKeepsTheSource)
+{
+    const std::string src = mDir.File("veyra.conf");
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", "veyra.disk.path = /dev/sdb\n"));
+    ASSERT_EQ(link(src.c_str(), mDir.File("hard").c_str()), 0);
+    ASSERT_EQ(symlink(src.c_str(), mDir.File("soft").c_str()), 0);
+    for (const std::string& dst : {src, mDir.Path() + "/./veyra.conf", mDir.File("hard"), mDir.File("soft")}) {
+        EXPECT_FALSE(FileUtil::BackUpFile(src, dst)) << dst;
+        EXPECT_EQ(TempDir::ReadFile(src), "veyra.disk.path = /dev/sdb\n") << dst;
+    }
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].message, "BackUpFile: failed to open destination file: '" + src + "'");
+}
+
 // A destination on a full file system: the copy must fail, not claim success.
 TEST_F(FileUtilLogTest, BackupOntoFullFileSystemFails)
 {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -360,10 +361,14 @@ TEST(DiskCapacityTest, DeviceWithoutWritePermissionFailsAtOpenWithEacces)
     SKIP_WITHOUT_LOOP_DEVICES();
     auto device = MakeLoop(LoopDeviceOptions{});
     ASSERT_NE(device, nullptr);
-    // Device nodes are root's with mode 0600; let others read but not write.
-    ASSERT_EQ(chmod(device->Path().c_str(), 0604), 0);
+    // A node of our own for the device that others may read but not write;
+    // the node under /dev keeps its permissions.
+    TempDir dir("kiv_probe_node");
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const std::string node = dir.File("disk");
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0644, device->DeviceNumber()), 0) << std::strerror(errno);
     ProbeResult result {};
-    ASSERT_TRUE(ProbeAsNobody(device->Path(), result));
+    ASSERT_TRUE(ProbeAsNobody(node, result));
     EXPECT_EQ(result.capacity, 0);
     EXPECT_STREQ(result.operation, "open(O_RDWR|O_SYNC)");
     EXPECT_EQ(result.err, EACCES);
