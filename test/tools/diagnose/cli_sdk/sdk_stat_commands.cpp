@@ -1,0 +1,169 @@
+#include <string>
+
+#include "kiv_sdk_api.h"
+#include "sdk_diagnose.h"
+#include "zentra.h"
+
+namespace tarn::kiv::diagnose {
+
+namespace {
+
+// Eight hit ratios over the write-cache total, in printing order; all 0 when
+// nothing was counted.
+struct HitRatios {
+    double total = 0;
+    double readMem = 0;
+    double readDisk = 0;
+    double read = 0;
+    double writeMem = 0;
+    double writeDisk = 0;
+    double write = 0;
+    double backend = 0;
+};
+
+HitRatios RatiosOf(const CacheHitStat& stat)
+{
+    HitRatios ratios;
+    if (stat.wcache_total == 0) {
+        return ratios;
+    }
+    const auto divisor = static_cast<double>(stat.wcache_total);
+    const auto percent = [divisor](double count) { return count / divisor * 100; };
+    ratios.total = percent(static_cast<double>(stat.rcache_hit) + static_cast<double>(stat.wcache_hit));
+    ratios.readMem = percent(static_cast<double>(stat.rcache_mem));
+    ratios.readDisk = percent(static_cast<double>(stat.rcache_disk));
+    ratios.read = percent(static_cast<double>(stat.rcache_hit));
+    ratios.writeMem = percent(static_cast<double>(stat.wcache_mem));
+    ratios.writeDisk = percent(static_cast<double>(stat.wcache_disk));
+    ratios.write = percent(static_cast<double>(stat.wcache_hit));
+    ratios.backend = percent(static_cast<double>(stat.backend));
+    return ratios;
+}
+
+unsigned long long Megabytes(uint64_t bytes)
+{
+    return static_cast<unsigned long long>(bytes >> 20);
+}
+
+double WaterLevel(uint64_t used, uint64_t capacity)
+{
+    return static_cast<double>(used) / static_cast<double>(capacity) * 100;
+}
+
+void PrintClusterHits(const CacheHitStat& cluster)
+{
+    const HitRatios r = RatiosOf(cluster);
+    const CliPrintOp print = KivSdkCommand::mPrintOp;
+    print("--------------------------------\n");
+    print("all node totalCacheHitRatio :%.2f%%.\n", r.total);
+    print("all node rCacheHitMemRatio :%.2f%%.\n", r.readMem);
+    print("all node rCacheHitDiskRatio :%.2f%%.\n", r.readDisk);
+    print("all node rCacheHitRatio :%.2f%%.\n", r.read);
+    print("all node wCacheHitMemRatio :%.2f%%.\n", r.writeMem);
+    print("all node wCacheHitDiskRatio :%.2f%%.\n", r.writeDisk);
+    print("all node wCacheHitRatio :%.2f%%.\n", r.write);
+    print("all node backendHitRatio :%.2f%%.\n", r.backend);
+    print("----------------------------------\n");
+}
+
+void PrintNodeHits(const CacheHitStat& node)
+{
+    const HitRatios r = RatiosOf(node);
+    const int id = node.nodeId;
+    const CliPrintOp print = KivSdkCommand::mPrintOp;
+    print("node: %d totalHitCacheRatio :%.2f%%.\n", id, r.total);
+    print("node: %d rCacheHitMemRatio :%.2f%%.\n", id, r.readMem);
+    print("node: %d rCacheHitDiskRatio :%.2f%%.\n", id, r.readDisk);
+    print("node: %d rCacheHitRatio :%.2f%%.\n", id, r.read);
+    print("node: %d wCacheHitMemRatio :%.2f%%.\n", id, r.writeMem);
+    print("node: %d wCacheHitDiskRatio :%.2f%%.\n", id, r.writeDisk);
+    print("node: %d wCacheHitRatio :%.2f%%.\n", id, r.write);
+    print("node: %d backendHitRatio :%.2f%%.\n", id, r.backend);
+    print("--------------------------------\n");
+}
+
+void PrintNodeResource(const CacheResourceInfo& node)
+{
+    const CliPrintOp print = KivSdkCommand::mPrintOp;
+    const int id = node.nodeId;
+    if (node.rCacheMemCapacity == 0 || node.rCacheDiskCapacity == 0 || node.wCacheMemCapacity == 0 ||
+        node.wCacheDiskCapacity == 0) {
+        print("node Capacity is zero, nodeId:%d  rCacheMemCapacity(MB):%llu  rCacheDiskCapacity(MB):%llu \n", id,
+              Megabytes(node.rCacheMemCapacity), Megabytes(node.rCacheDiskCapacity));
+        print("wCacheMemCapacity(MB):%llu  wCacheDiskCapacity(MB):%llu \n", Megabytes(node.wCacheMemCapacity),
+              Megabytes(node.wCacheDiskCapacity));
+        return;
+    }
+    print("node: %d cache resources information(MB): \n", id);
+    print("wCacheMemCapacity %llu   wCacheDiskCapacity %llu \n", Megabytes(node.wCacheMemCapacity),
+          Megabytes(node.wCacheDiskCapacity));
+    print("rCacheMemCapacity %llu   rCacheDiskCapacity %llu \n", Megabytes(node.rCacheMemCapacity),
+          Megabytes(node.rCacheDiskCapacity));
+    print("wCacheMemUsedSize %llu   wCacheDiskUsedSize %llu \n", Megabytes(node.wCacheMemUsedSize),
+          Megabytes(node.wCacheDiskUsedSize));
+    print("wCacheMemWaterLever %.4f%%   wCacheDiskWaterLever %.4f%% \n",
+          WaterLevel(node.wCacheMemUsedSize, node.wCacheMemCapacity),
+          WaterLevel(node.wCacheDiskUsedSize, node.wCacheDiskCapacity));
+    print("rCacheMemUsedSize %llu   rCacheDiskUsedSize %llu \n", Megabytes(node.rCacheMemUsedSize),
+          Megabytes(node.rCacheDiskUsedSize));
+    print("rCacheMemWaterLever %.4f%%   rCacheDiskWaterLever %.4f%% \n",
+          WaterLevel(node.rCacheMemUsedSize, node.rCacheMemCapacity),
+          WaterLevel(node.rCacheDiskUsedSize, node.rCacheDiskCapacity));
+    print("--------------------------------\n");
+}
+
+}  // namespace
+
+void KivSdkCommand::HandleShowCacheHit(const ArgList& /*args*/)
+{
+    CacheHitStat cluster{};
+    CacheHitStat* nodes = nullptr;
+    uint64_t nodeCount = 0;
+    const int32_t result = KivShowCacheHitRatio(&cluster, &nodes, &nodeCount);
+    if (result != KIV_OK) {
+        KivFreeCacheHitPtr(&nodes, nodeCount);
+        mPrintOp("Show Cache Hit failed, result:%d.\n", result);
+        return;
+    }
+    PrintClusterHits(cluster);
+    for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
+        PrintNodeHits(nodes[i]);
+    }
+    KivFreeCacheHitPtr(&nodes, nodeCount);
+}
+
+void KivSdkCommand::HandleShowCacheResource(const ArgList& /*args*/)
+{
+    CacheResourceInfo* nodes = nullptr;
+    uint64_t nodeCount = 0;
+    const int32_t result = KivShowCacheResource(&nodes, &nodeCount);
+    if (result != KIV_OK) {
+        KivFreeCacheResourcePtr(&nodes, nodeCount);
+        mPrintOp("Show Cache Resource failed, result:%d \n", result);
+        return;
+    }
+    mPrintOp("--------------------------------\n");
+    for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
+        PrintNodeResource(nodes[i]);
+    }
+    KivFreeCacheResourcePtr(&nodes, nodeCount);
+}
+
+void KivSdkCommand::HandleSdkTrace(const ArgList& args)
+{
+    const std::string& action = args[1];
+    if (action == "show") {
+        PrintLongText(tarn::zentra::GetTraceInfo());
+    } else if (action == "clear") {
+        tarn::zentra::ClearTraceInfo();
+        mPrintOp("clearing statistics sdk records succeeded.\n");
+    } else if (action == "open") {
+        tarn::zentra::ZentraSetEnable(true);
+        mPrintOp("open statistics sdk records succeeded.\n");
+    } else if (action == "close") {
+        tarn::zentra::ZentraSetEnable(false);
+        mPrintOp("close statistics sdk records succeeded.\n");
+    }
+}
+
+}  // namespace tarn::kiv::diagnose

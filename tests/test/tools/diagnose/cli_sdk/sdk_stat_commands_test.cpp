@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "plugin_fixture.h"
+
+namespace tarn::kiv::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+class SdkStatCommandTest : public PluginTest {
+protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        OpenCache(7);
+    }
+};
+
+CacheHitStat Hits(uint16_t nodeId, uint64_t total, uint64_t readHit, uint64_t writeHit, uint64_t backend)
+{
+    CacheHitStat stat{};
+    stat.nodeId = nodeId;
+    stat.rcache_mem = readHit;
+    stat.rcache_hit = readHit;
+    stat.wcache_disk = writeHit;
+    stat.wcache_hit = writeHit;
+    stat.wcache_total = total;
+    stat.backend = backend;
+    return stat;
+}
+
+Texts ClusterBlock(const Texts& ratios)
+{
+    const char* const names[] = {"totalCacheHitRatio", "rCacheHitMemRatio", "rCacheHitDiskRatio",
+                                 "rCacheHitRatio",     "wCacheHitMemRatio", "wCacheHitDiskRatio",
+                                 "wCacheHitRatio",     "backendHitRatio"};
+    Texts lines{"--------------------------------\n"};
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        lines.push_back(std::string("all node ") + names[i] + " :" + ratios[i] + "%.\n");
+    }
+    lines.push_back("----------------------------------\n");
+    return lines;
+}
+
+TEST_F(SdkStatCommandTest, CacheHitWithoutQueriesShowsZeroes)
+{
+    Sdk().clusterHits = Hits(0, 0, 50, 100, 50);
+    EXPECT_EQ(Run({"cachehit"}), ClusterBlock(Texts(8, "0.00")));
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheHitRatio", "KivFreeCacheHitPtr 0"}));
+}
+
+TEST_F(SdkStatCommandTest, CacheHitRatiosOfClusterAndNodes)
+{
+    Sdk().clusterHits = Hits(0, 200, 50, 100, 50);
+    Sdk().nodeHits = {Hits(3, 3, 1, 0, 2)};
+    Texts expected = ClusterBlock({"75.00", "25.00", "0.00", "25.00", "0.00", "50.00", "50.00", "25.00"});
+    const Texts node = {"node: 3 totalHitCacheRatio :33.33%.\n", "node: 3 rCacheHitMemRatio :33.33%.\n",
+                        "node: 3 rCacheHitDiskRatio :0.00%.\n",  "node: 3 rCacheHitRatio :33.33%.\n",
+                        "node: 3 wCacheHitMemRatio :0.00%.\n",   "node: 3 wCacheHitDiskRatio :0.00%.\n",
+                        "node: 3 wCacheHitRatio :0.00%.\n",      "node: 3 backendHitRatio :66.67%.\n",
+                        "--------------------------------\n"};
+    expected.insert(expected.end(), node.begin(), node.end());
+    EXPECT_EQ(Run({"cachehit"}), expected);
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheHitRatio", "KivFreeCacheHitPtr 1"}));
+}
+
+TEST_F(SdkStatCommandTest, CacheHitFailureStillFrees)
+{
+    Sdk().results["KivShowCacheHitRatio"] = 11;
+    EXPECT_EQ(Run({"cachehit"}), Texts{"Show Cache Hit failed, result:11.\n"});
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheHitRatio", "KivFreeCacheHitPtr 0"}));
+}
+
+CacheResourceInfo Resource(uint16_t nodeId, uint64_t capacity, uint64_t used)
+{
+    CacheResourceInfo info{};
+    info.nodeId = nodeId;
+    info.rCacheMemCapacity = capacity;
+    info.rCacheDiskCapacity = capacity;
+    info.wCacheMemCapacity = capacity;
+    info.wCacheDiskCapacity = capacity;
+    info.rCacheMemUsedSize = used;
+    info.rCacheDiskUsedSize = used / 2;
+    info.wCacheMemUsedSize = used;
+    info.wCacheDiskUsedSize = 0;
+    return info;
+}
+
+TEST_F(SdkStatCommandTest, CacheResourcePerNode)
+{
+    CacheResourceInfo noWriteDisk = Resource(2, 1048575, 0);
+    noWriteDisk.rCacheDiskCapacity = 1048576;
+    noWriteDisk.wCacheDiskCapacity = 0;
+    Sdk().resources = {Resource(1, 4ULL << 20, 4ULL << 20), noWriteDisk};
+    EXPECT_EQ(Run({"cacheresource"}),
+              (Texts{"--------------------------------\n",
+                     "node: 1 cache resources information(MB): \n",
+                     "wCacheMemCapacity 4   wCacheDiskCapacity 4 \n",
+                     "rCacheMemCapacity 4   rCacheDiskCapacity 4 \n",
+                     "wCacheMemUsedSize 4   wCacheDiskUsedSize 0 \n",
+                     "wCacheMemWaterLever 100.0000%   wCacheDiskWaterLever 0.0000% \n",
+                     "rCacheMemUsedSize 4   rCacheDiskUsedSize 2 \n",
+                     "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n",
+                     "--------------------------------\n",
+                     "node Capacity is zero, nodeId:2  rCacheMemCapacity(MB):0  rCacheDiskCapacity(MB):1 \n",
+                     "wCacheMemCapacity(MB):0  wCacheDiskCapacity(MB):0 \n"}));
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheResource", "KivFreeCacheResourcePtr 2"}));
+}
+
+TEST_F(SdkStatCommandTest, CacheResourceFailureAndNoNodes)
+{
+    EXPECT_EQ(Run({"cacheresource"}), Texts{"--------------------------------\n"});
+    Sdk().calls.clear();
+    Sdk().results["KivShowCacheResource"] = 11;
+    EXPECT_EQ(Run({"cacheresource"}), Texts{"Show Cache Resource failed, result:11 \n"});
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheResource", "KivFreeCacheResourcePtr 0"}));
+}
+
+TEST_F(SdkStatCommandTest, TraceActions)
+{
+    struct Case {
+        std::string action;
+        Texts expectedTexts;
+        Texts expectedCalls;
+    };
+    const Case cases[] = {
+        {"clear", {"clearing statistics sdk records succeeded.\n"}, {"ClearTraceInfo"}},
+        {"open", {"open statistics sdk records succeeded.\n"}, {"ZentraSetEnable 1"}},
+        {"close", {"close statistics sdk records succeeded.\n"}, {"ZentraSetEnable 0"}},
+        {"reset", {}, {}},
+        {"show", {}, {"GetTraceInfo"}},
+    };
+    for (const Case& c : cases) {
+        Sdk().calls.clear();
+        RecordingAgent::RunLine({"trace", c.action});
+        EXPECT_TRUE(RecordingAgent::Sends().empty()) << c.action;
+        EXPECT_EQ(RecordingAgent::TakeTexts(), c.expectedTexts) << c.action;
+        EXPECT_EQ(Sdk().calls, c.expectedCalls) << c.action;
+    }
+}
+
+TEST_F(SdkStatCommandTest, TraceShowSendsALongTextWhole)
+{
+    Sdk().traceText = std::string(100000, 't') + "\n";
+    RecordingAgent::RunLine({"trace", "show"});
+    EXPECT_TRUE(RecordingAgent::Prints().empty());
+    EXPECT_EQ(RecordingAgent::Sends(), Texts{Sdk().traceText});
+}
+
+}  // namespace
+}  // namespace tarn::kiv::testing
