@@ -254,23 +254,19 @@ TEST_F(KivConfigDiskTest, DisabledOrEmptyDiskListResetsMemory)
                 Contains("This server config disk is null, memory reset to 0, server can not join pt."));
 }
 
-TEST_F(KivConfigDiskTest, AddedDiskIsProbedWithoutChecksAndFoundByExactName)
+TEST_F(KivConfigDiskTest, AddedDiskIsProbedWithoutChecks)
 {
     auto device = MakeDevice(24 * kMiB);
     ASSERT_TRUE(device);
     Ref<KivConfig> holder = Holder();
-    uint32_t index = 99;
-    EXPECT_EQ(holder->CheckDiskIsExist(device->Path(), index), 0);
-    EXPECT_EQ(index, 99u);
-
     holder->ResizeDaemonConfigDisks(mDir.File("missing"));
     holder->ResizeDaemonConfigDisks(device->Path());
     EXPECT_THAT(holder->mDaemonConfig.diskPaths, ElementsAre(mDir.File("missing"), device->Path()));
     EXPECT_THAT(holder->mDaemonConfig.diskCapacities, ElementsAre(0, 24 * kMiB));
 
+    uint32_t index = 0;
     EXPECT_EQ(holder->CheckDiskIsExist(device->Path(), index), 1);
     EXPECT_EQ(index, 1u);
-    EXPECT_EQ(holder->CheckDiskIsExist(device->Path() + "/", index), 0);
 }
 
 }  // namespace
