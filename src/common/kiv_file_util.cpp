@@ -91,9 +91,12 @@ int SyncBeforeRename(const std::string& path)
     return SyncPath(path, O_NOFOLLOW | O_NONBLOCK);
 }
 
+// "2 (No such file or directory)"; strerror_r because callers may run on
+// any thread.
 std::string ErrnoText(int err)
 {
-    return std::to_string(err) + " (" + std::strerror(err) + ")";
+    char buffer[256];
+    return std::to_string(err) + " (" + strerror_r(err, buffer, sizeof(buffer)) + ")";
 }
 
 }  // namespace
