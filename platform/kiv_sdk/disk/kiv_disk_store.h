@@ -97,6 +97,14 @@ struct ReadRequest {
     uint64_t readLength = 0;
 };
 
+struct DeviceUsage {
+    std::string path;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+    uint64_t live = 0;
+    bool failed = false;   // a write failed: the device takes no more appends
+};
+
 struct DiskSpace {
     uint64_t capacity = 0; // bytes of all segments
     uint64_t used = 0;     // bytes of segments in use (written or being written)
@@ -143,6 +151,14 @@ public:
     // Drops the object: a tombstone makes the removal survive a restart.
     virtual int Remove(const DiskAddr& addr) = 0;
 
+    // Marks the record dead without a tombstone, for a record that a newer
+    // record of the same key on disk, or RemoveTenant, already outdates.
+    virtual int Release(const DiskAddr& addr) = 0;
+
+    // Removes every record of the tenant written so far, with one tombstone;
+    // the engine releases the tenant's addresses it holds.
+    virtual int RemoveTenant(uint32_t tenant) = 0;
+
     // Copies the live records of up to maxSegments segments whose live share is
     // at most maxLiveRatio (0..1) elsewhere and frees them. Returns kDiskOk and
     // sets reclaimed to the bytes freed.
@@ -150,6 +166,9 @@ public:
                         uint64_t& reclaimed) = 0;
 
     virtual DiskSpace Space() const = 0;
+    virtual std::vector<DeviceUsage> Devices() const = 0;
+    // Records that Open and AddDevice skipped because their CRC failed.
+    virtual uint64_t SkippedRecords() const = 0;
     uint64_t Capacity() const { return Space().capacity; }
     uint64_t Used() const { return Space().used; }
     uint64_t Live() const { return Space().live; }

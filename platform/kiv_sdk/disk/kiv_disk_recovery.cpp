@@ -1,0 +1,350 @@
+// Opening devices: recognising or formatting them, scanning their segments and
+// resolving the records found into the live objects.
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "kiv_crc32c.h"
+#include "kiv_disk_store_impl.h"
+#include "kiv_logger.h"
+
+namespace tarn::kiv::disk {
+namespace {
+
+bool AllZero(const unsigned char* p, size_t n)
+{
+    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+uint64_t NewFormatId()
+{
+    uint64_t id = 0;
+    while (id == 0) {
+        if (getrandom(&id, sizeof(id), 0) != static_cast<ssize_t>(sizeof(id))) {
+            id = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+    }
+    return id;
+}
+
+} // namespace
+
+int DiskStoreImpl::OpenDevices()
+{
+    std::vector<ScanEntry> entries;
+    for (const auto& path : mOptions.devicePaths) {
+        std::lock_guard<std::mutex> admin(mAdminLock);
+        const auto index = static_cast<uint16_t>(mDeviceCount.load());
+        if (index >= kMaxDevices) {
+            return kDiskInvalidArgument;
+        }
+        std::unique_ptr<DeviceState> state;
+        const int rc = Attach(path, index, state, entries);
+        if (rc != kDiskOk) {
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Open cache device failed, path:" << path << ", ret:" << rc << " ("
+                                                                          << DiskResultText(rc) << ").");
+            return rc;
+        }
+        std::lock_guard<std::mutex> guard(mLock);
+        Publish(std::move(state), index);
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    Resolve(entries, mRecovered);
+    return kDiskOk;
+}
+
+int DiskStoreImpl::Recover(const RecoverFn& fn)
+{
+    Recovered recovered;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        recovered.swap(mRecovered);
+    }
+    for (const auto& [meta, addr] : recovered) {
+        fn(meta, addr);
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
+{
+    std::lock_guard<std::mutex> admin(mAdminLock);
+    const auto index = static_cast<uint16_t>(mDeviceCount.load());
+    if (index >= kMaxDevices) {
+        return kDiskInvalidArgument;
+    }
+    std::vector<ScanEntry> entries;
+    std::unique_ptr<DeviceState> state;
+    const int rc = Attach(path, index, state, entries);
+    if (rc != kDiskOk) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Add cache device failed, path:" << path << ", ret:" << rc << " ("
+                                                                     << DiskResultText(rc) << ").");
+        return rc;
+    }
+    Recovered recovered;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        // Nothing can address the new device before its records are marked:
+        // appends wait for the store lock held here.
+        Publish(std::move(state), index);
+        Resolve(entries, recovered);
+    }
+    KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << DevicePaths()[index] << ", objects:"
+                                                          << recovered.size() << ".");
+    for (const auto& [meta, addr] : recovered) {
+        fn(meta, addr);
+    }
+    return kDiskOk;
+}
+
+void DiskStoreImpl::Publish(std::unique_ptr<DeviceState> state, uint16_t index)
+{
+    mDevices[index].store(state.get());
+    mOwned.push_back(std::move(state));
+    mDeviceCount.store(index + 1u);
+}
+
+int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_ptr<DeviceState>& state,
+                          std::vector<ScanEntry>& entries)
+{
+    DeviceIdentity identity;
+    int rc = Device::Identify(path, identity);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        if (mDevices[i].load()->device->Identity() == identity) {
+            return kDiskDuplicateDevice;
+        }
+    }
+    state = std::make_unique<DeviceState>();
+    rc = Device::Open(path, state->device);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    const Device& device = *state->device;
+    AlignedBuffer block(kBlockSize);
+    if (block.empty()) {
+        return kDiskNoMemory;
+    }
+    if (device.Capacity() < kDataStart + (1u << 20)) {
+        return kDiskTooSmall;
+    }
+    rc = RunIo(*mIo, device.Fd(), block.data(), kBlockSize, 0, false);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    SuperBlock sb;
+    std::memcpy(&sb, block.data(), sizeof(sb));
+    if (!SuperBlockValid(sb)) {
+        if (!AllZero(block.data(), kBlockSize) && !mOptions.formatForeign) {
+            return kDiskForeignDevice;
+        }
+        return Format(*state);
+    }
+    if (sb.version != kFormatVersion || sb.blockSize != kBlockSize || sb.dataStart != kDataStart ||
+        sb.segmentSize % kBlockSize != 0 || sb.segmentSize < (1u << 20) ||
+        kDataStart + sb.segmentCount * sb.segmentSize > device.Capacity()) {
+        // Ours once, but not readable by this version or cut short since.
+        return mOptions.formatForeign ? Format(*state) : kDiskForeignDevice;
+    }
+    state->formatId = sb.formatId;
+    state->segmentSize = sb.segmentSize;
+    state->blocksPerSegment = static_cast<uint32_t>(sb.segmentSize / kBlockSize);
+    state->segments.resize(sb.segmentCount);
+    if (sb.segmentSize != mOptions.segmentSize) {
+        KIV_SVC_LOG(KIV_LOG_WARN, "Cache device keeps its segment size, path:" << device.Path()
+                                      << ", segmentSize:" << sb.segmentSize << ".");
+    }
+    AlignedBuffer buffer(sb.segmentSize, false);
+    if (buffer.empty()) {
+        return kDiskNoMemory;
+    }
+    uint64_t maxEpoch = 0;
+    for (uint32_t s = 0; s < sb.segmentCount; ++s) {
+        rc = ScanSegment(*state, index, s, buffer, entries);
+        if (rc != kDiskOk) {
+            return rc;
+        }
+        const Segment& seg = state->segments[s];
+        if (seg.state == SegmentState::Free) {
+            state->freeSegments.push_back(s);
+        } else if (seg.epoch > maxEpoch && seg.writeBlock < state->blocksPerSegment) {
+            maxEpoch = seg.epoch;
+            state->openSegment = s;
+        }
+    }
+    if (state->openSegment >= 0) {
+        state->segments[state->openSegment].state = SegmentState::Open;
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    for (const auto& entry : entries) {
+        mSequence = std::max(mSequence, entry.header.sequence + 1);
+    }
+    for (const auto& seg : state->segments) {
+        mSequence = std::max(mSequence, seg.epoch + 1);
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::Format(DeviceState& state)
+{
+    const Device& device = *state.device;
+    // Block numbers are 32 bits: at most 16 TiB of a device are used.
+    const uint64_t usable = std::min<uint64_t>(device.Capacity(), (1ull << 32) * kBlockSize) - kDataStart;
+    const uint64_t count = usable / mOptions.segmentSize;
+    if (count == 0) {
+        return kDiskTooSmall;
+    }
+    state.formatId = NewFormatId();
+    state.segmentSize = mOptions.segmentSize;
+    state.blocksPerSegment = static_cast<uint32_t>(mOptions.segmentSize / kBlockSize);
+    state.segments.assign(count, Segment{});
+    for (uint32_t s = 0; s < count; ++s) {
+        state.freeSegments.push_back(s);
+    }
+    AlignedBuffer block(kBlockSize);
+    if (block.empty()) {
+        return kDiskNoMemory;
+    }
+    SuperBlock sb{};
+    sb.magic = kSuperMagic;
+    sb.version = kFormatVersion;
+    sb.blockSize = kBlockSize;
+    sb.segmentSize = mOptions.segmentSize;
+    sb.segmentCount = static_cast<uint32_t>(count);
+    sb.formatId = state.formatId;
+    sb.dataStart = kDataStart;
+    SealSuperBlock(sb);
+    std::memcpy(block.data(), &sb, sizeof(sb));
+    const int rc = RunIo(*mIo, device.Fd(), block.data(), kBlockSize, 0, true);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    KIV_SVC_LOG(KIV_LOG_INFO, "Cache device formatted, path:" << device.Path() << ", segments:" << count
+                                                              << ", segmentSize:" << mOptions.segmentSize << ".");
+    return device.Sync();
+}
+
+int DiskStoreImpl::ScanSegment(DeviceState& state, uint16_t index, uint32_t s, AlignedBuffer& buffer,
+                               std::vector<ScanEntry>& entries)
+{
+    const Device& device = *state.device;
+    Segment& seg = state.segments[s];
+    const uint64_t offset = state.SegmentOffset(s);
+    int rc = RunIo(*mIo, device.Fd(), buffer.data(), kBlockSize, offset, false);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    SegmentHeader sh;
+    std::memcpy(&sh, buffer.data(), sizeof(sh));
+    if (!SegmentHeaderValid(sh) || sh.formatId != state.formatId || sh.segmentIndex != s) {
+        return kDiskOk; // free: never opened, wiped, or a torn header
+    }
+    rc = RunIo(*mIo, device.Fd(), buffer.data() + kBlockSize, state.segmentSize - kBlockSize,
+               offset + kBlockSize, false);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    seg.state = SegmentState::Sealed;
+    seg.epoch = sh.epoch;
+    seg.live.assign((state.blocksPerSegment + 63) / 64, 0);
+    const uint32_t bps = state.blocksPerSegment;
+    uint32_t frontier = 1;
+    uint32_t block = 1;
+    while (block < bps) {
+        const unsigned char* p = buffer.data() + static_cast<uint64_t>(block) * kBlockSize;
+        RecordHeader h;
+        if (!ParseRecordHeader(p, h) || h.formatId != state.formatId || h.epoch != sh.epoch) {
+            if (h.magic == kRecordMagic && h.formatId == state.formatId && h.epoch == sh.epoch) {
+                KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with a corrupt header, path:" << device.Path()
+                                              << ", segment:" << s << ", block:" << block << ".");
+                ++mSkipped;
+            }
+            ++block; // torn, corrupt or left from an earlier use: look at the next block
+            continue;
+        }
+        const bool isInline = (h.flags & kRecordInline) != 0;
+        if (!isInline && h.length > static_cast<uint64_t>(bps - block - 1) * kBlockSize) {
+            ++block;
+            continue;
+        }
+        const uint64_t blocks = isInline ? 1 : 1 + BlocksFor(h.length);
+        const unsigned char* data = isInline ? p + sizeof(RecordHeader) + h.keyLength : p + kBlockSize;
+        if (Crc32c(data, h.length) != h.dataCrc) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with corrupt data, path:" << device.Path() << ", segment:" << s
+                                                                             << ", block:" << block << ".");
+            ++mSkipped;
+            ++block;
+            continue;
+        }
+        ScanEntry entry;
+        entry.header = h;
+        entry.key.assign(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
+        entry.addr.block = state.FirstBlock(s) + block;
+        entry.addr.length = static_cast<uint32_t>(h.length);
+        entry.addr.crc = h.dataCrc;
+        entry.addr.device = index;
+        entry.addr.flags = h.flags;
+        entry.addr.valid = 1;
+        entries.push_back(std::move(entry));
+        block += static_cast<uint32_t>(blocks);
+        frontier = block;
+    }
+    seg.writeBlock = frontier;
+    return kDiskOk;
+}
+
+void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
+{
+    struct KeyState {
+        const ScanEntry* newest = nullptr;
+        uint64_t removedUpTo = 0;
+    };
+    using Key = std::tuple<uint32_t, uint16_t, std::string_view>;
+    std::map<Key, KeyState> keys;
+    std::map<uint32_t, uint64_t> tenantsRemovedUpTo;
+    auto mark = [this](const ScanEntry& e) {
+        DeviceState* state = mDevices[e.addr.device].load();
+        uint32_t segment = 0;
+        uint32_t block = 0;
+        Locate(*state, e.addr, segment, block);
+        Segment& seg = state->segments[segment];
+        seg.SetLive(block, true);
+        seg.liveBlocks += static_cast<uint32_t>(RecordBlocks(e.header.keyLength, e.header.length));
+    };
+    for (const auto& e : entries) {
+        if (e.header.type == kRecordTenantTombstone) {
+            uint64_t& upTo = tenantsRemovedUpTo[e.header.tenant];
+            upTo = std::max(upTo, e.header.target);
+            mark(e);
+            continue;
+        }
+        KeyState& k = keys[Key{e.header.tenant, e.header.partition, e.key}];
+        if (e.header.type == kRecordTombstone) {
+            k.removedUpTo = std::max(k.removedUpTo, e.header.target);
+            mark(e); // kept until no removed record can remain (see compaction)
+        } else if (k.newest == nullptr || e.header.sequence > k.newest->header.sequence) {
+            k.newest = &e;
+        }
+    }
+    for (const auto& [key, k] : keys) {
+        const auto tenant = tenantsRemovedUpTo.find(std::get<0>(key));
+        const uint64_t removedUpTo =
+            std::max(k.removedUpTo, tenant != tenantsRemovedUpTo.end() ? tenant->second : 0);
+        if (k.newest == nullptr || k.newest->header.sequence <= removedUpTo) {
+            continue;
+        }
+        const ScanEntry& e = *k.newest;
+        mark(e);
+        live.emplace_back(MetaOf(e.header, e.key), e.addr);
+    }
+    entries.clear();
+}
+
+} // namespace tarn::kiv::disk

@@ -1,0 +1,604 @@
+#include "kiv_disk_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kiv_crc32c.h"
+#include "kiv_disk_store_impl.h"
+#include "kiv_logger.h"
+
+namespace tarn::kiv::disk {
+
+const char* DiskResultText(int result)
+{
+    switch (result) {
+    case kDiskOk: return "ok";
+    case kDiskNoSpace: return "no space";
+    case kDiskBusy: return "busy";
+    case kDiskInvalidArgument: return "invalid argument";
+    case kDiskNotFound: return "not found";
+    case kDiskIoError: return "I/O error";
+    case kDiskCorrupt: return "corrupt record";
+    case kDiskDeviceInUse: return "device in use";
+    case kDiskDuplicateDevice: return "device already in the store";
+    case kDiskForeignDevice: return "device holds foreign data";
+    case kDiskTooSmall: return "device too small";
+    case kDiskTooLarge: return "object larger than a segment";
+    case kDiskNoMemory: return "out of memory";
+    case kDiskUnsupported: return "io_uring unavailable";
+    default: return "unknown";
+    }
+}
+
+bool ParseIoEngine(const std::string& text, IoEngine& engine)
+{
+    if (text == "sync") {
+        engine = IoEngine::Sync;
+        return true;
+    }
+    if (text == "io_uring") {
+        engine = IoEngine::IoUring;
+        return true;
+    }
+    return false;
+}
+
+RecordMeta MetaOf(const RecordHeader& header, const std::string& key)
+{
+    RecordMeta meta;
+    meta.tenant = header.tenant;
+    meta.partition = header.partition;
+    meta.key = key;
+    meta.length = header.length;
+    meta.putTime = header.putTime;
+    meta.sequence = header.sequence;
+    return meta;
+}
+
+void Segment::SetLive(uint32_t block, bool on)
+{
+    const uint64_t bit = 1ull << (block % 64);
+    if (on) {
+        live[block / 64] |= bit;
+    } else {
+        live[block / 64] &= ~bit;
+    }
+}
+
+std::unique_ptr<DiskStore> DiskStore::Open(const DiskStoreOptions& options, int& error)
+{
+    if (options.segmentSize % kBlockSize != 0 || options.segmentSize < (1u << 20) ||
+        options.segmentSize > (1u << 30) || options.devicePaths.size() > kMaxDevices) {
+        error = kDiskInvalidArgument;
+        return nullptr;
+    }
+    auto io = IoBackend::Create(options.engine, options.readThreads, options.readWindow, error);
+    if (io == nullptr) {
+        return nullptr;
+    }
+    auto store = std::make_unique<DiskStoreImpl>(options, std::move(io));
+    error = store->OpenDevices();
+    if (error != kDiskOk) {
+        return nullptr;
+    }
+    return store;
+}
+
+DiskStoreImpl::DiskStoreImpl(const DiskStoreOptions& options, std::unique_ptr<IoBackend> io)
+    : mOptions(options), mIo(std::move(io))
+{
+}
+
+DiskStoreImpl::~DiskStoreImpl()
+{
+    SyncAll();
+    mIo.reset(); // joins the read threads before the devices close
+}
+
+int DiskStoreImpl::SyncAll() const
+{
+    int rc = kDiskOk;
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        const int one = mDevices[i].load()->device->Sync();
+        rc = rc == kDiskOk ? one : rc;
+    }
+    return rc;
+}
+
+DeviceState* DiskStoreImpl::DeviceAt(uint16_t index) const
+{
+    return index < mDeviceCount.load() ? mDevices[index].load() : nullptr;
+}
+
+bool DiskStoreImpl::Locate(const DeviceState& state, const DiskAddr& addr, uint32_t& segment,
+                           uint32_t& block) const
+{
+    const uint64_t first = kDataStart / kBlockSize;
+    if (addr.block < first) {
+        return false;
+    }
+    const uint64_t rel = addr.block - first;
+    segment = static_cast<uint32_t>(rel / state.blocksPerSegment);
+    block = static_cast<uint32_t>(rel % state.blocksPerSegment);
+    return segment < state.segments.size() && block > 0;
+}
+
+int DiskStoreImpl::CheckAddress(const DiskAddr& addr, DeviceState*& state) const
+{
+    state = DeviceAt(addr.device);
+    uint32_t segment = 0;
+    uint32_t block = 0;
+    if (addr.valid != 1 || state == nullptr || !Locate(*state, addr, segment, block)) {
+        return kDiskNotFound;
+    }
+    const bool isInline = (addr.flags & kRecordInline) != 0;
+    const uint64_t blocks = isInline ? 1 : 1 + BlocksFor(addr.length);
+    if ((isInline && addr.length > kBlockSize) || block + blocks > state->blocksPerSegment) {
+        return kDiskNotFound;
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::OpenSegment(DeviceState& state, uint32_t segment)
+{
+    AlignedBuffer block(kBlockSize);
+    if (block.empty()) {
+        return kDiskNoMemory;
+    }
+    Segment& seg = state.segments[segment];
+    SegmentHeader sh{};
+    sh.magic = kSegmentMagic;
+    sh.version = kFormatVersion;
+    sh.formatId = state.formatId;
+    sh.epoch = mSequence++;
+    sh.segmentIndex = segment;
+    SealSegmentHeader(sh);
+    std::memcpy(block.data(), &sh, sizeof(sh));
+    const int rc = RunIo(*mIo, state.device->Fd(), block.data(), kBlockSize, state.SegmentOffset(segment), true);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    seg.state = SegmentState::Open;
+    seg.epoch = sh.epoch;
+    seg.writeBlock = 1;
+    seg.pending = 0;
+    seg.liveBlocks = 0;
+    seg.live.assign((state.blocksPerSegment + 63) / 64, 0);
+    return kDiskOk;
+}
+
+int DiskStoreImpl::Reserve(uint32_t blocks, bool useReserve, Slot& slot)
+{
+    const uint32_t count = mDeviceCount.load();
+    uint64_t totalFree = 0;
+    uint64_t totalSegments = 0;
+    bool fitsSomewhere = false;
+    bool anyHealthy = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DeviceState& d = *mDevices[i].load();
+        totalFree += d.failed ? 0 : d.freeSegments.size();
+        totalSegments += d.segments.size();
+        fitsSomewhere = fitsSomewhere || blocks < d.blocksPerSegment;
+        anyHealthy = anyHealthy || !d.failed;
+    }
+    if (!fitsSomewhere) {
+        return count == 0 ? kDiskNoSpace : kDiskTooLarge;
+    }
+    // One free segment stays back so that compaction always has room to move into.
+    const uint64_t reserve = useReserve || totalSegments < 2 ? 0 : 1;
+    for (uint32_t tries = 0; tries < count; ++tries) {
+        const uint32_t index = mNextDevice++ % count;
+        DeviceState& d = *mDevices[index].load();
+        if (d.failed || blocks >= d.blocksPerSegment) {
+            continue;
+        }
+        if (d.openSegment >= 0) {
+            Segment& open = d.segments[d.openSegment];
+            if (open.writeBlock + blocks <= d.blocksPerSegment) {
+                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(d.openSegment),
+                            open.writeBlock, open.epoch, 0};
+                open.writeBlock += blocks;
+                return kDiskOk;
+            }
+        }
+        if (d.freeSegments.empty() || totalFree <= reserve) {
+            continue;
+        }
+        const uint32_t fresh = d.freeSegments.front();
+        const int rc = OpenSegment(d, fresh);
+        if (rc != kDiskOk) {
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Open segment failed, device stops taking writes, path:"
+                                           << d.device->Path() << ", segment:" << fresh << ".");
+            d.failed = true;
+            continue;
+        }
+        d.freeSegments.pop_front();
+        if (d.openSegment >= 0) {
+            d.segments[d.openSegment].state = SegmentState::Sealed;
+        }
+        d.openSegment = fresh;
+        Segment& open = d.segments[fresh];
+        slot = Slot{&d, static_cast<uint16_t>(index), fresh, open.writeBlock, open.epoch, 0};
+        open.writeBlock += blocks;
+        return kDiskOk;
+    }
+    return anyHealthy ? kDiskNoSpace : kDiskIoError;
+}
+
+int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
+                               uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence)
+{
+    const size_t keyLength = meta.key.size();
+    const bool isInline = FitsInline(keyLength, length);
+    const auto blocks = static_cast<uint32_t>(RecordBlocks(keyLength, length));
+    AlignedBuffer buffer(static_cast<size_t>(blocks) * kBlockSize, false);
+    if (buffer.empty()) {
+        return kDiskNoMemory;
+    }
+    const uint32_t dataCrc = Crc32c(data, length);
+    Slot slot;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        const int rc = Reserve(blocks, useReserve, slot);
+        if (rc != kDiskOk) {
+            return rc;
+        }
+        slot.sequence = mSequence++;
+        ++slot.device->segments[slot.segment].pending;
+    }
+    unsigned char* p = buffer.data();
+    RecordHeader h{};
+    h.magic = kRecordMagic;
+    h.type = type;
+    h.flags = isInline ? kRecordInline : 0;
+    h.keyLength = static_cast<uint16_t>(keyLength);
+    h.tenant = meta.tenant;
+    h.partition = meta.partition;
+    h.formatId = slot.device->formatId;
+    h.epoch = slot.epoch;
+    h.sequence = slot.sequence;
+    h.putTime = meta.putTime;
+    h.length = length;
+    h.target = target;
+    h.dataCrc = dataCrc;
+    std::memcpy(p, &h, sizeof(h));
+    std::memcpy(p + sizeof(h), meta.key.data(), keyLength);
+    const size_t headerBytes = sizeof(h) + keyLength;
+    if (isInline) {
+        if (length > 0) {
+            std::memcpy(p + headerBytes, data, length);
+        }
+        std::memset(p + headerBytes + length, 0, kBlockSize - headerBytes - length);
+    } else {
+        std::memset(p + headerBytes, 0, kBlockSize - headerBytes);
+        std::memcpy(p + kBlockSize, data, length);
+        const uint64_t tail = static_cast<uint64_t>(blocks - 1) * kBlockSize - length;
+        std::memset(p + kBlockSize + length, 0, tail);
+    }
+    SealRecordHeader(p);
+
+    const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
+    const int rc = RunIo(*mIo, slot.device->device->Fd(), p, buffer.size(), offset, true);
+
+    std::lock_guard<std::mutex> guard(mLock);
+    Segment& seg = slot.device->segments[slot.segment];
+    --seg.pending;
+    if (rc != kDiskOk) {
+        if (!slot.device->failed) {
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Write failed, device stops taking writes, path:"
+                                           << slot.device->device->Path() << ".");
+        }
+        slot.device->failed = true;
+        return rc;
+    }
+    seg.SetLive(slot.block, true);
+    seg.liveBlocks += blocks;
+    out = DiskAddr{};
+    out.block = slot.device->FirstBlock(slot.segment) + slot.block;
+    out.length = static_cast<uint32_t>(length);
+    out.crc = dataCrc;
+    out.device = slot.deviceIndex;
+    out.flags = h.flags;
+    out.valid = 1;
+    sequence = slot.sequence;
+    return kDiskOk;
+}
+
+int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out)
+{
+    if (meta.key.empty() || meta.key.size() > kDiskMaxKeyLength || (data == nullptr && length > 0)) {
+        return kDiskInvalidArgument;
+    }
+    if (length > MaxObjectSize()) {
+        return kDiskTooLarge;
+    }
+    meta.length = length;
+    return WriteRecord(kRecordObject, meta, data, length, 0, false, out, meta.sequence);
+}
+
+int DiskStoreImpl::ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key)
+{
+    DeviceState* state = nullptr;
+    int rc = CheckAddress(addr, state);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    AlignedBuffer block(kBlockSize, false);
+    if (block.empty()) {
+        return kDiskNoMemory;
+    }
+    rc = RunIo(*mIo, state->device->Fd(), block.data(), kBlockSize, static_cast<uint64_t>(addr.block) * kBlockSize,
+               false);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    if (!ParseRecordHeader(block.data(), header) || header.formatId != state->formatId) {
+        return kDiskCorrupt;
+    }
+    key.assign(reinterpret_cast<const char*>(block.data() + sizeof(RecordHeader)), header.keyLength);
+    if ((header.flags & kRecordInline) != 0) {
+        const unsigned char* data = block.data() + sizeof(RecordHeader) + header.keyLength;
+        if (Crc32c(data, header.length) != header.dataCrc) {
+            return kDiskCorrupt;
+        }
+    }
+    return kDiskOk;
+}
+
+namespace {
+
+// One read of a record's bytes: straight into the caller's buffer when it is
+// aligned and takes whole blocks, through a bounce buffer otherwise.
+struct PendingRead {
+    ReadRequest* request = nullptr;
+    unsigned char* bounce = nullptr;
+    size_t skip = 0;  // bytes before the object data in what is read
+};
+
+bool ReadsDirect(const ReadRequest& r)
+{
+    return (r.addr.flags & kRecordInline) == 0 && r.offset == 0 && r.length >= r.addr.length &&
+           r.addr.length % kBlockSize == 0 && reinterpret_cast<uintptr_t>(r.buffer) % kBlockSize == 0;
+}
+
+// Checks the bytes read against the address and copies the wanted part out.
+int FinishRead(const PendingRead& pending, int ioResult)
+{
+    ReadRequest& r = *pending.request;
+    r.readLength = 0;
+    if (ioResult != kDiskOk) {
+        return ioResult;
+    }
+    const unsigned char* data = pending.bounce != nullptr ? pending.bounce + pending.skip
+                                                          : static_cast<unsigned char*>(r.buffer);
+    if ((r.addr.flags & kRecordInline) != 0) {
+        RecordHeader h;
+        if (!ParseRecordHeader(pending.bounce, h) || h.type != kRecordObject || h.length != r.addr.length ||
+            h.dataCrc != r.addr.crc) {
+            return kDiskCorrupt;
+        }
+        data = pending.bounce + sizeof(RecordHeader) + h.keyLength;
+    }
+    if (Crc32c(data, r.addr.length) != r.addr.crc) {
+        return kDiskCorrupt;
+    }
+    const uint64_t wanted = std::min<uint64_t>(r.length, r.addr.length - r.offset);
+    if (pending.bounce != nullptr && wanted > 0) {
+        std::memcpy(r.buffer, data + r.offset, wanted);
+    }
+    r.readLength = wanted;
+    return kDiskOk;
+}
+
+} // namespace
+
+int DiskStoreImpl::Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
+                        uint64_t& readLength)
+{
+    ReadRequest request;
+    request.addr = addr;
+    request.offset = offset;
+    request.length = length;
+    request.buffer = buffer;
+    const int rc = ReadBatch(std::span<ReadRequest>(&request, 1));
+    readLength = request.readLength;
+    return rc != kDiskOk ? rc : request.result;
+}
+
+int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
+{
+    const size_t window = std::max<uint32_t>(mOptions.readWindow, 1);
+    std::vector<PendingRead> pending;
+    std::vector<IoOp> ops;
+    pending.reserve(std::min(window, requests.size()));
+    ops.reserve(pending.capacity());
+    for (size_t start = 0; start < requests.size(); start += window) {
+        const auto part = requests.subspan(start, std::min(window, requests.size() - start));
+        pending.clear();
+        ops.clear();
+        uint64_t bounceBytes = 0;
+        for (auto& r : part) {
+            DeviceState* state = nullptr;
+            r.readLength = 0;
+            r.result = CheckAddress(r.addr, state);
+            if (r.result == kDiskOk && (r.buffer == nullptr || r.offset > r.addr.length)) {
+                r.result = kDiskInvalidArgument;
+            }
+            if (r.result != kDiskOk) {
+                continue;
+            }
+            const bool isInline = (r.addr.flags & kRecordInline) != 0;
+            IoOp op;
+            op.fd = state->device->Fd();
+            op.offset = static_cast<uint64_t>(isInline ? r.addr.block : r.addr.block + 1) * kBlockSize;
+            op.length = isInline ? kBlockSize : BlocksFor(r.addr.length) * kBlockSize;
+            PendingRead p;
+            p.request = &r;
+            if (ReadsDirect(r)) {
+                op.buffer = r.buffer;
+            } else {
+                // Offsets into the bounce area for now, turned into pointers below.
+                p.bounce = reinterpret_cast<unsigned char*>(bounceBytes + 1);
+                bounceBytes += op.length;
+            }
+            pending.push_back(p);
+            ops.push_back(op);
+        }
+        AlignedBuffer bounce(bounceBytes, false);
+        if (bounceBytes > 0 && bounce.empty()) {
+            for (auto& p : pending) {
+                p.request->result = kDiskNoMemory;
+            }
+            continue;
+        }
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i].bounce != nullptr) {
+                const auto at = reinterpret_cast<uintptr_t>(pending[i].bounce) - 1;
+                pending[i].bounce = bounce.data() + at;
+                ops[i].buffer = pending[i].bounce;
+            }
+        }
+        mIo->RunMany(ops, [&](size_t i) { pending[i].request->result = FinishRead(pending[i], ops[i].result); });
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::Remove(const DiskAddr& addr)
+{
+    RecordHeader header;
+    std::string key;
+    const int rc = ReadHeader(addr, header, key);
+    if (rc != kDiskOk) {
+        return rc == kDiskCorrupt ? kDiskNotFound : rc;
+    }
+    if (header.type != kRecordObject || header.length != addr.length || header.dataCrc != addr.crc) {
+        return kDiskNotFound; // the address no longer names this record
+    }
+    return RemoveRecord(addr, header, key);
+}
+
+int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key)
+{
+    DeviceState* state = DeviceAt(addr.device);
+    uint32_t segment = 0;
+    uint32_t block = 0;
+    Locate(*state, addr, segment, block);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (!state->segments[segment].IsLive(block)) {
+            return kDiskNotFound;
+        }
+    }
+    const RecordMeta meta = MetaOf(header, key);
+    DiskAddr tombstone;
+    uint64_t sequence = 0;
+    // Removals may take the reserved segment: a full store must still shrink.
+    const int rc = WriteRecord(kRecordTombstone, meta, nullptr, 0, header.sequence, true, tombstone, sequence);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    MarkDead(*state, segment, block, static_cast<uint32_t>(RecordBlocks(header.keyLength, header.length)));
+    return kDiskOk;
+}
+
+bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    Segment& seg = state.segments[segment];
+    if (!seg.IsLive(block)) {
+        return false;
+    }
+    seg.SetLive(block, false);
+    seg.liveBlocks -= std::min(blocks, seg.liveBlocks);
+    return true;
+}
+
+int DiskStoreImpl::Release(const DiskAddr& addr)
+{
+    DeviceState* state = nullptr;
+    const int rc = CheckAddress(addr, state);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    uint32_t segment = 0;
+    uint32_t block = 0;
+    Locate(*state, addr, segment, block);
+    const uint64_t blocks = (addr.flags & kRecordInline) != 0 ? 1 : 1 + BlocksFor(addr.length);
+    return MarkDead(*state, segment, block, static_cast<uint32_t>(blocks)) ? kDiskOk : kDiskNotFound;
+}
+
+int DiskStoreImpl::RemoveTenant(uint32_t tenant)
+{
+    uint64_t upTo = 0;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        upTo = mSequence - 1;
+    }
+    RecordMeta meta;
+    meta.tenant = tenant;
+    DiskAddr tombstone;
+    uint64_t sequence = 0;
+    return WriteRecord(kRecordTenantTombstone, meta, nullptr, 0, upTo, true, tombstone, sequence);
+}
+
+DiskSpace DiskStoreImpl::Space() const
+{
+    DiskSpace space;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        const DeviceState& d = *mDevices[i].load();
+        space.capacity += d.segments.size() * d.segmentSize;
+        const uint64_t freeBytes = d.freeSegments.size() * d.segmentSize;
+        space.used += d.segments.size() * d.segmentSize - freeBytes;
+        space.free += d.failed ? 0 : freeBytes;
+        for (const auto& seg : d.segments) {
+            space.live += static_cast<uint64_t>(seg.liveBlocks) * kBlockSize;
+        }
+    }
+    return space;
+}
+
+std::vector<DeviceUsage> DiskStoreImpl::Devices() const
+{
+    std::vector<DeviceUsage> devices;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        const DeviceState& d = *mDevices[i].load();
+        DeviceUsage usage;
+        usage.path = d.device->Path();
+        usage.capacity = d.segments.size() * d.segmentSize;
+        usage.used = usage.capacity - d.freeSegments.size() * d.segmentSize;
+        for (const auto& seg : d.segments) {
+            usage.live += static_cast<uint64_t>(seg.liveBlocks) * kBlockSize;
+        }
+        usage.failed = d.failed;
+        devices.push_back(std::move(usage));
+    }
+    return devices;
+}
+
+uint64_t DiskStoreImpl::MaxObjectSize() const
+{
+    uint64_t segmentSize = mOptions.segmentSize;
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        segmentSize = std::max(segmentSize, mDevices[i].load()->segmentSize);
+    }
+    return segmentSize - 2 * kBlockSize; // segment header and record header
+}
+
+std::string DiskStoreImpl::DevicePath(const DiskAddr& addr) const
+{
+    const DeviceState* state = DeviceAt(addr.device);
+    return state != nullptr ? state->device->Path() : std::string();
+}
+
+std::vector<std::string> DiskStoreImpl::DevicePaths() const
+{
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
+        paths.push_back(mDevices[i].load()->device->Path());
+    }
+    return paths;
+}
+
+} // namespace tarn::kiv::disk

@@ -1,0 +1,155 @@
+#ifndef KIV_DISK_STORE_IMPL_H
+#define KIV_DISK_STORE_IMPL_H
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv_aligned_buffer.h"
+#include "kiv_disk_device.h"
+#include "kiv_disk_format.h"
+#include "kiv_disk_io.h"
+#include "kiv_disk_store.h"
+
+namespace tarn::kiv::disk {
+
+constexpr size_t kMaxDevices = 64;
+
+enum class SegmentState : uint8_t { Free, Open, Sealed };
+
+// Run-time state of one segment; guarded by the store lock.
+struct Segment {
+    SegmentState state = SegmentState::Free;
+    uint64_t epoch = 0;
+    uint32_t writeBlock = 0;      // next block to hand out, from the segment start
+    uint32_t pending = 0;         // appends reserved and not yet written
+    uint32_t liveBlocks = 0;
+    std::vector<uint64_t> live;   // one bit per block: a live record starts here
+
+    bool IsLive(uint32_t block) const { return !live.empty() && (live[block / 64] >> (block % 64)) & 1; }
+    void SetLive(uint32_t block, bool on);
+};
+
+struct DeviceState {
+    std::unique_ptr<Device> device;
+    uint64_t formatId = 0;
+    uint64_t segmentSize = 0;
+    uint32_t blocksPerSegment = 0;
+    std::vector<Segment> segments;
+    std::deque<uint32_t> freeSegments;  // reused oldest-freed last
+    int64_t openSegment = -1;
+    bool failed = false;                // a write failed: no more appends here
+
+    uint64_t SegmentOffset(uint32_t segment) const { return kDataStart + segment * segmentSize; }
+    uint32_t FirstBlock(uint32_t segment) const
+    {
+        return static_cast<uint32_t>(SegmentOffset(segment) / kBlockSize);
+    }
+};
+
+// A record found by a scan.
+struct ScanEntry {
+    RecordHeader header;
+    std::string key;
+    DiskAddr addr;
+};
+
+// Where an append goes.
+struct Slot {
+    DeviceState* device = nullptr;
+    uint16_t deviceIndex = 0;
+    uint32_t segment = 0;
+    uint32_t block = 0;   // within the segment
+    uint64_t epoch = 0;
+    uint64_t sequence = 0;
+};
+
+// The metadata a record header carries.
+RecordMeta MetaOf(const RecordHeader& header, const std::string& key);
+
+class DiskStoreImpl final : public DiskStore {
+public:
+    DiskStoreImpl(const DiskStoreOptions& options, std::unique_ptr<IoBackend> io);
+    ~DiskStoreImpl() override;
+
+    int OpenDevices();
+
+    int Recover(const RecoverFn& fn) override;
+    int AddDevice(const std::string& path, const RecoverFn& fn) override;
+    int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) override;
+    int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
+             uint64_t& readLength) override;
+    int ReadBatch(std::span<ReadRequest> requests) override;
+    int Remove(const DiskAddr& addr) override;
+    int Release(const DiskAddr& addr) override;
+    int RemoveTenant(uint32_t tenant) override;
+    int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio,
+                uint64_t& reclaimed) override;
+    DiskSpace Space() const override;
+    std::vector<DeviceUsage> Devices() const override;
+    uint64_t SkippedRecords() const override { return mSkipped.load(); }
+    uint64_t MaxObjectSize() const override;
+    std::string DevicePath(const DiskAddr& addr) const override;
+    std::vector<std::string> DevicePaths() const override;
+
+private:
+    using Recovered = std::vector<std::pair<RecordMeta, DiskAddr>>;
+
+    // Recovery (kiv_disk_recovery.cpp)
+    int Attach(const std::string& path, uint16_t index, std::unique_ptr<DeviceState>& state,
+               std::vector<ScanEntry>& entries);
+    int Format(DeviceState& state);
+    int ScanSegment(DeviceState& state, uint16_t index, uint32_t segment, AlignedBuffer& buffer,
+                    std::vector<ScanEntry>& entries);
+    // Keeps the newest record of every key not removed by a tombstone; marks
+    // the kept records and all tombstones live. Under the store lock.
+    void Resolve(std::vector<ScanEntry>& entries, Recovered& live);
+    // Makes the device visible to addresses and appends. Under the store lock.
+    void Publish(std::unique_ptr<DeviceState> state, uint16_t index);
+
+    // Writing (kiv_disk_store.cpp)
+    int Reserve(uint32_t blocks, bool useReserve, Slot& slot);
+    int OpenSegment(DeviceState& state, uint32_t segment);
+    int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
+                    uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence);
+    // Marks the record at addr removed after its tombstone is written.
+    int RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key);
+    // Clears the live mark of a record; false when it was not live.
+    bool MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks);
+    int ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key);
+
+    // Reading
+    DeviceState* DeviceAt(uint16_t index) const;
+    // The segment and block within it of an address; false when outside the device.
+    bool Locate(const DeviceState& state, const DiskAddr& addr, uint32_t& segment, uint32_t& block) const;
+    int CheckAddress(const DiskAddr& addr, DeviceState*& state) const;
+
+    // Compaction (kiv_disk_compaction.cpp)
+    int CompactSegment(uint16_t deviceIndex, uint32_t segment, const RelocateFn& fn, uint64_t& reclaimed);
+    int RelocateRecord(DeviceState& state, uint16_t deviceIndex, uint32_t segment, uint32_t block,
+                       uint64_t minEpoch, const RelocateFn& fn);
+    uint64_t MinEpochExcept(const DeviceState* state, uint32_t segment) const;
+    int SyncAll() const;
+
+    const DiskStoreOptions mOptions;
+    std::unique_ptr<IoBackend> mIo;
+
+    mutable std::mutex mLock;   // segments, free lists, sequence
+    std::mutex mAdminLock;      // AddDevice
+    std::mutex mCompactLock;    // one compaction at a time
+    std::array<std::atomic<DeviceState*>, kMaxDevices> mDevices{};
+    std::atomic<uint32_t> mDeviceCount{0};
+    std::vector<std::unique_ptr<DeviceState>> mOwned;  // under mAdminLock
+    uint64_t mSequence = 1;
+    std::atomic<uint64_t> mSkipped{0};
+    uint32_t mNextDevice = 0;
+    Recovered mRecovered;
+};
+
+} // namespace tarn::kiv::disk
+
+#endif
