@@ -1,0 +1,51 @@
+#ifndef KIV_CACHE_H
+#define KIV_CACHE_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "key_index.h"
+#include "kiv_sdk_api.h"
+
+namespace tarn::kiv::engine {
+
+// One cache (tenant): its objects, in shards that each have their own lock.
+class Cache {
+public:
+    Cache(uint32_t tenant, KivCacheAttr attr) : mTenant(tenant), mAttr(attr) {}
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    struct Shard {
+        std::mutex lock;
+        KeyIndex index;
+    };
+    static constexpr size_t kShards = 64;
+
+    Shard& ShardOf(uint64_t hash) { return mShards[(hash >> 58) % kShards]; }
+    std::array<Shard, kShards>& Shards() { return mShards; }
+
+    uint32_t Tenant() const { return mTenant; }
+    KivCacheAttr Attr() const { return mAttr; }
+
+    // Upgrade: while held, puts are refused and the evictor writes the
+    // cache's memory data to disk.
+    std::atomic<bool> upgrading{false};
+    // Entries held only in memory (kMemDirty).
+    std::atomic<int64_t> dirtyEntries{0};
+    // Set (under no lock) before the objects are dropped; checked under a
+    // shard lock by every insertion, so nothing enters a dropped cache.
+    std::atomic<bool> destroyed{false};
+
+private:
+    const uint32_t mTenant;
+    const KivCacheAttr mAttr;
+    std::array<Shard, kShards> mShards;
+};
+
+}  // namespace tarn::kiv::engine
+
+#endif

@@ -1,0 +1,425 @@
+#include "engine.h"
+
+#include "capacity_math.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "kiv_client_log.h"
+#include "result_codes.h"
+#include "zentra.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+constexpr const char* kCatalogueName = "caches.list";
+
+// Writes text to path through a synced temporary file and a rename, so that a
+// crash leaves the old or the new file, never a torn one.
+bool WriteFileAtomically(const std::string& path, const std::string& text)
+{
+    const std::string temp = path + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const bool synced = fsync(fd) == 0;
+    if (close(fd) != 0 || !synced || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Engine::Engine(const EngineOptions& options) : mOptions(options)
+{
+    int64_t readRatio = options.memReadRatio;
+    int64_t writeRatio = options.memWriteRatio;
+    if (readRatio <= 0 && writeRatio <= 0) {
+        writeRatio = 1;
+    }
+    mReadCap = ShareOf(options.memCap, readRatio, writeRatio);
+    mWriteCap = options.memCap - mReadCap;
+}
+
+int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
+{
+    if (options.ptsCount == 0 || options.ptsCount > 65536) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Invalid partition count " << options.ptsCount);
+        return KIV_ERR_INVALID_ARG;
+    }
+    std::unique_ptr<Engine> created(new (std::nothrow) Engine(options));
+    if (!created) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    created->LoadCatalogue();
+    if (!options.diskPaths.empty()) {
+        const int result = created->OpenStore(options.diskPaths);
+        if (result != KIV_OK) {
+            return result;
+        }
+    }
+    created->BuildMirror();
+    zentra::ZentraSetEnable(options.traceEnable);
+    created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
+    created->mLoader = std::thread([raw = created.get()] { raw->LoadLoop(); });
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache " << created->mWriteCap << " bytes, read cache "
+                                                                << created->mReadCap << " bytes, disks "
+                                                                << options.diskPaths.size());
+    engine = std::move(created);
+    return KIV_OK;
+}
+
+Engine::~Engine()
+{
+    {
+        std::lock_guard<std::mutex> guard(mLoadLock);
+        mLoadStopping = true;
+    }
+    mLoadWake.notify_all();
+    if (mLoader.joinable()) {
+        mLoader.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mEvictLock);
+        mStopping = true;
+    }
+    mEvictWake.notify_all();
+    if (mEvictor.joinable()) {
+        mEvictor.join();
+    }
+    FlushAll();
+    SaveCatalogue();
+    std::vector<std::shared_ptr<Cache>> caches;
+    {
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        for (auto& [tenant, cache] : mCaches) {
+            caches.push_back(cache);
+        }
+        mCaches.clear();
+    }
+    for (const auto& cache : caches) {
+        DropCacheObjects(*cache, false);
+    }
+    Ref<MirrorClient> current = KivClient::Instance().GetMirrorClient();
+    if (current == mMirror) {
+        KivClient::Instance().SetMirrorClient(Ref<MirrorClient>());
+    }
+    mStore.store(nullptr, std::memory_order_release);
+    mStoreOwner.reset();
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine stopped");
+}
+
+std::shared_ptr<Cache> Engine::FindCache(uint64_t tenant)
+{
+    if (tenant > UINT32_MAX) {
+        return nullptr;
+    }
+    std::shared_lock<std::shared_mutex> guard(mCachesLock);
+    auto it = mCaches.find(static_cast<uint32_t>(tenant));
+    return it == mCaches.end() ? nullptr : it->second;
+}
+
+int Engine::CreateCache(uint32_t tenant, KivCacheAttr attr)
+{
+    std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+    {
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        if (mCaches.count(tenant) != 0) {
+            return KIV_ERR_EXISTS;
+        }
+        try {
+            mCaches.emplace(tenant, std::make_shared<Cache>(tenant, attr));
+        } catch (const std::bad_alloc&) {
+            return KIV_ERR_NO_MEMORY;
+        }
+    }
+    SaveCatalogue();
+    return KIV_OK;
+}
+
+int Engine::GetCache(uint32_t tenant, uint64_t* cacheId)
+{
+    if (cacheId == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    if (!FindCache(tenant)) {
+        return KIV_ERR_NO_CACHE;
+    }
+    *cacheId = tenant;
+    return KIV_OK;
+}
+
+int Engine::DestroyCache(uint32_t tenant)
+{
+    std::shared_ptr<Cache> cache;
+    {
+        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+        {
+            std::unique_lock<std::shared_mutex> guard(mCachesLock);
+            auto it = mCaches.find(tenant);
+            if (it == mCaches.end()) {
+                return KIV_ERR_NO_CACHE;
+            }
+            cache = std::move(it->second);
+            mCaches.erase(it);
+        }
+        SaveCatalogue();
+    }
+    DropCacheObjects(*cache, true);
+    return KIV_OK;
+}
+
+void Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
+{
+    cache.destroyed.store(true);
+    std::vector<disk::DiskAddr> removals;
+    for (Cache::Shard& shard : cache.Shards()) {
+        std::vector<MemObject*> released;
+        {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.index.Drain([&](IndexEntry* entry) {
+                if (entry->InMemory()) {
+                    MemObject* object = entry->Mem();
+                    {
+                        std::lock_guard<std::mutex> lists(mListLock);
+                        if (object->inList) {
+                            (entry->state == EntryState::kMemDirty ? mDirtyList : mCleanList).Unlink(object);
+                        }
+                    }
+                    if (entry->state == EntryState::kMemDirty) {
+                        cache.dirtyEntries.fetch_sub(1);
+                    } else {
+                        removals.push_back(object->diskAddr);
+                    }
+                    released.push_back(object);
+                } else {
+                    removals.push_back(entry->Disk());
+                }
+                IndexEntry::Destroy(entry);
+            });
+        }
+        for (MemObject* object : released) {
+            object->Unpin();
+        }
+    }
+    disk::DiskStore* store = Store();
+    if (removeFromDisk && store != nullptr) {
+        for (const auto& addr : removals) {
+            store->Remove(addr);
+        }
+    }
+}
+
+std::vector<CacheInfo> Engine::ListCaches()
+{
+    std::vector<CacheInfo> caches;
+    std::shared_lock<std::shared_mutex> guard(mCachesLock);
+    caches.reserve(mCaches.size());
+    for (const auto& [tenant, cache] : mCaches) {
+        const KivCacheAttr attr = cache->Attr();
+        caches.push_back(CacheInfo{tenant, attr.affinity, attr.strategy});
+    }
+    return caches;
+}
+
+int Engine::UpgradePrepare(uint32_t tenant)
+{
+    std::shared_ptr<Cache> cache = FindCache(tenant);
+    if (!cache) {
+        return KIV_ERR_NO_CACHE;
+    }
+    cache->upgrading.store(true);
+    KickEvictor();
+    return KIV_OK;
+}
+
+int Engine::UpgradeCheck(uint32_t tenant)
+{
+    std::shared_ptr<Cache> cache = FindCache(tenant);
+    if (!cache) {
+        return KIV_ERR_NO_CACHE;
+    }
+    if (!cache->upgrading.load()) {
+        return KIV_ERR_INVALID_ARG;  // no upgrade was prepared
+    }
+    if (cache->dirtyEntries.load() == 0) {
+        return KIV_OK;
+    }
+    KickEvictor();
+    return Store() == nullptr ? KIV_ERR_NO_SPACE : KIV_ERR_BUSY;
+}
+
+int Engine::UpgradeFinish(uint32_t tenant)
+{
+    std::shared_ptr<Cache> cache = FindCache(tenant);
+    if (!cache) {
+        return KIV_ERR_NO_CACHE;
+    }
+    cache->upgrading.store(false);
+    return KIV_OK;
+}
+
+int Engine::CalcLocation(uint64_t seed, ObjLocation* location) const
+{
+    if (location == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    location->words[0] = seed % mOptions.ptsCount;
+    location->words[1] = 0;
+    return KIV_OK;
+}
+
+int Engine::Locate(uint64_t tenant, const char* key, ObjLocation location, Target& target,
+                   std::shared_ptr<Cache>& holder)
+{
+    holder = FindCache(tenant);
+    if (!holder) {
+        return KIV_ERR_NO_CACHE;
+    }
+    return Aim(*holder, key, location, target);
+}
+
+int Engine::Aim(Cache& cache, const char* key, ObjLocation location, Target& target) const
+{
+    if (key == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    const size_t keyLength = strnlen(key, KIV_MAX_KEY_LEN + 1);
+    if (keyLength == 0 || keyLength > KIV_MAX_KEY_LEN || location.words[1] != 0 ||
+        location.words[0] >= mOptions.ptsCount) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    target.cache = &cache;
+    target.partition = static_cast<uint16_t>(location.words[0]);
+    target.key = std::string_view(key, keyLength);
+    target.hash = HashKey(target.partition, target.key);
+    return KIV_OK;
+}
+
+int Engine::OpenStore(const std::vector<std::string>& paths)
+{
+    disk::DiskStoreOptions options;
+    options.devicePaths = paths;
+    options.segmentSize = mOptions.segmentSize;
+    if (!disk::ParseIoEngine(mOptions.ioEngine, options.engine)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Unknown io engine " << mOptions.ioEngine);
+        return KIV_ERR_INVALID_ARG;
+    }
+    options.readThreads = std::max<uint32_t>(1, mOptions.batchGetThreadNum);
+    options.readWindow = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
+    int error = disk::kDiskOk;
+    std::unique_ptr<disk::DiskStore> store = disk::DiskStore::Open(options, error);
+    if (!store) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to open the cache disks: " << disk::DiskResultText(error));
+        return FromDiskResult(error);
+    }
+    disk::DiskStore* raw = store.get();
+    RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); });
+    mStoreOwner = std::move(store);
+    mStore.store(raw, std::memory_order_release);
+    return KIV_OK;
+}
+
+int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source)
+{
+    // The newest record of a key wins; the others are removed afterwards,
+    // outside the store's scan.
+    std::unordered_map<IndexEntry*, uint64_t> sequences;
+    std::vector<disk::DiskAddr> stale;
+    size_t recovered = 0;
+    const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
+        if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
+            stale.push_back(addr);
+            return;
+        }
+        std::shared_ptr<Cache> cache = FindCache(meta.tenant);
+        if (!cache) {
+            // The catalogue lost the cache (no data directory, or a crash
+            // while it was written): bring it back rather than drop data.
+            std::unique_lock<std::shared_mutex> guard(mCachesLock);
+            cache = mCaches.emplace(meta.tenant, std::make_shared<Cache>(meta.tenant, KivCacheAttr{0, 0}))
+                        .first->second;
+        }
+        const uint64_t hash = HashKey(meta.partition, meta.key);
+        Cache::Shard& shard = cache->ShardOf(hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        IndexEntry* entry = shard.index.Find(meta.partition, meta.key, hash);
+        if (entry == nullptr) {
+            entry = IndexEntry::Create(meta.partition, meta.key);
+            if (entry == nullptr || !shard.index.Insert(entry, hash)) {
+                IndexEntry::Destroy(entry);
+                KIV_CLIENT_LOG(KIV_LOG_ERROR, "Out of memory while recovering key " << meta.key);
+                return;
+            }
+        } else {
+            // An entry that this scan did not make (a live object, when a
+            // device is added to a running engine) or a newer record wins.
+            auto known = sequences.find(entry);
+            if (known == sequences.end() || known->second > meta.sequence) {
+                stale.push_back(addr);
+                return;
+            }
+            stale.push_back(entry->Disk());
+        }
+        entry->SetDisk(addr);
+        entry->putTime = static_cast<uint32_t>(meta.putTime);
+        sequences[entry] = meta.sequence;
+        ++recovered;
+    });
+    for (const auto& addr : stale) {
+        store->Remove(addr);
+    }
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Recovered " << recovered << " objects, " << stale.size() << " stale records");
+    return result;
+}
+
+void Engine::LoadCatalogue()
+{
+    if (mOptions.dataDir.empty()) {
+        return;
+    }
+    std::ifstream in(mOptions.dataDir + "/" + kCatalogueName);
+    uint64_t tenant = 0;
+    uint32_t affinity = 0;
+    uint32_t strategy = 0;
+    std::unique_lock<std::shared_mutex> guard(mCachesLock);
+    while (in >> tenant >> affinity >> strategy) {
+        if (tenant <= UINT32_MAX) {
+            mCaches.emplace(static_cast<uint32_t>(tenant),
+                            std::make_shared<Cache>(static_cast<uint32_t>(tenant), KivCacheAttr{affinity, strategy}));
+        }
+    }
+}
+
+void Engine::SaveCatalogue()
+{
+    if (mOptions.dataDir.empty()) {
+        return;
+    }
+    std::ostringstream text;
+    for (const CacheInfo& info : ListCaches()) {
+        text << info.tenantId << " " << info.affinity << " " << info.strategy << "\n";
+    }
+    if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
+    }
+}
+
+}  // namespace tarn::kiv::engine

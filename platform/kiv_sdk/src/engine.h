@@ -1,0 +1,190 @@
+#ifndef KIV_ENGINE_H
+#define KIV_ENGINE_H
+
+// The embedded cache engine behind the SDK's C operations: caches of objects
+// in memory (write cache, read cache) in front of a log-structured disk tier,
+// an evictor that moves the least recently used memory objects to disk as the
+// water level asks, and the statistics and cluster view the SDK reports.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cache.h"
+#include "engine_options.h"
+#include "hit_counters.h"
+#include "kiv_client.h"
+#include "kiv_disk_store.h"
+#include "kiv_sdk_api.h"
+#include "mem_object.h"
+
+namespace tarn::kiv::engine {
+
+class Engine {
+public:
+    // Opens the disks, recovers caches and objects and starts the engine
+    // threads. Returns a KivResult code.
+    static int Start(const EngineOptions& options, std::unique_ptr<Engine>& engine);
+
+    // Stops the threads, writes memory data to disk and closes the disks.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    int CreateCache(uint32_t tenant, KivCacheAttr attr);
+    int GetCache(uint32_t tenant, uint64_t* cacheId);
+    int DestroyCache(uint32_t tenant);
+    std::vector<CacheInfo> ListCaches();
+    int UpgradePrepare(uint32_t tenant);
+    int UpgradeCheck(uint32_t tenant);
+    int UpgradeFinish(uint32_t tenant);
+    int AddDisk(const char* path);
+
+    int CalcLocation(uint64_t seed, ObjLocation* location) const;
+    int Put(uint64_t tenant, const char* key, const void* data, uint64_t length, ObjLocation location);
+    int Get(uint64_t tenant, const char* key, uint64_t offset, uint64_t length, ObjLocation location, void* buffer,
+            uint64_t* readLength);
+    int Stat(uint64_t tenant, const char* key, ObjLocation location, ObjInfo* info);
+    int BatchExist(uint64_t tenant, const char* const* keys, const ObjLocation* locations, uint32_t count,
+                   uint8_t* exists);
+    int Load(uint64_t tenant, const char* key, uint64_t offset, uint64_t length, ObjLocation location,
+             KivLoadCallback callback, void* context);
+    int Delete(uint64_t tenant, const char* key, ObjLocation location);
+    int ListAll(uint64_t tenant, const char* prefix, ObjInfo** objs, uint64_t* count);
+    int BatchGet(uint64_t tenant, const char* const* keys, uint32_t count, const uint64_t* offsets,
+                 const uint64_t* lengths, const ObjLocation* locations, void** buffers, uint64_t* readLengths,
+                 int32_t* results);
+    int BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const ObjLocation* locations, uint32_t count,
+                            KeyDiskAddr* addrs);
+    int ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, uint64_t* nodeCount);
+    int ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount);
+
+private:
+    explicit Engine(const EngineOptions& options);
+
+    // An object's address: its cache, partition, key and hash.
+    struct Target {
+        Cache* cache = nullptr;  // kept alive by the caller's holder
+        uint16_t partition = 0;
+        std::string_view key;
+        uint64_t hash = 0;
+    };
+    // Checks key and location and finds the cache (kept alive by holder).
+    int Locate(uint64_t tenant, const char* key, ObjLocation location, Target& target,
+               std::shared_ptr<Cache>& holder);
+    // Checks key and location within cache.
+    int Aim(Cache& cache, const char* key, ObjLocation location, Target& target) const;
+    std::shared_ptr<Cache> FindCache(uint64_t tenant);
+    disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
+
+    // Puts.
+    int ReserveWriteMemory(uint64_t length);
+    int PutToDisk(Target& target, const void* data, uint64_t length);
+    // Makes entry (new or replaced) hold object or addr; releases what it held.
+    int InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime);
+    void ReleaseOldValue(MemObject* object, const disk::DiskAddr& addr);
+    void CountWrite(uint16_t partition, uint64_t length);
+
+    // Finds target for a read and counts the hit: object (pinned) when it is
+    // in memory, otherwise addr when it is on disk; neither when absent.
+    void LookUpForRead(Target& target, MemObject*& object, disk::DiskAddr& addr);
+    // Reads one object range; counts the hit.
+    int ReadObject(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength);
+    // Reads from disk; when compaction moved the record meanwhile, looks it
+    // up again once.
+    int ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
+                     uint64_t& readLength);
+    void LoadObject(uint64_t tenant, const std::string& key, ObjLocation location, uint64_t offset, int& result);
+
+    // Eviction.
+    void EvictorLoop();
+    void KickEvictor();
+    uint64_t WriteThreshold() const;
+    bool NeedsWriteEviction() const;
+    // Moves up to maxObjects memory objects to disk, oldest first; only
+    // those of tenant when onlyTenant is set. Returns how many were moved.
+    // With ignoreRecency (flushes) the second-chance bit is not looked at.
+    size_t EvictDirty(size_t maxObjects, const uint32_t* onlyTenant, bool ignoreRecency);
+    bool WriteBack(MemObject* object);
+    void EvictClean();
+    void CompactIfNeeded(bool force);
+    bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
+    void FlushAll();
+
+    // Disks, recovery, catalogue.
+    int OpenStore(const std::vector<std::string>& paths);
+    // Indexes the objects that source hands over; removes superseded records.
+    int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source);
+    int PersistAddedDisk(const std::string& path);
+    void LoadCatalogue();
+    void SaveCatalogue();
+    // Releases every object of cache; with removeFromDisk also its records.
+    void DropCacheObjects(Cache& cache, bool removeFromDisk);
+
+    // Load executor.
+    struct LoadTask {
+        uint64_t tenant;
+        std::string key;
+        ObjLocation location;
+        uint64_t offset;
+        KivLoadCallback callback;
+        void* context;
+    };
+    void LoadLoop();
+
+    // Cluster view.
+    void BuildMirror();
+    void RefreshNodeDisks();
+
+    const EngineOptions mOptions;
+    uint64_t mWriteCap = 0;
+    uint64_t mReadCap = 0;
+    std::shared_ptr<MemoryAccount> mWriteAccount = std::make_shared<MemoryAccount>();
+    std::shared_ptr<MemoryAccount> mReadAccount = std::make_shared<MemoryAccount>();
+
+    std::shared_mutex mCachesLock;
+    std::map<uint32_t, std::shared_ptr<Cache>> mCaches;
+    std::mutex mCatalogueLock;  // serialises catalogue writes and cache creation/removal
+
+    std::mutex mStoreOpenLock;
+    std::unique_ptr<disk::DiskStore> mStoreOwner;
+    std::atomic<disk::DiskStore*> mStore{nullptr};
+    std::atomic<bool> mDiskFull{false};   // the last write-back found no space
+    std::atomic<bool> mDiskError{false};  // the last write-back failed on the device
+
+    // Memory objects, oldest first: kMemDirty entries, kMemClean entries.
+    // Lock order: a shard lock before mListLock.
+    std::mutex mListLock;
+    LruList mDirtyList;
+    LruList mCleanList;
+
+    std::mutex mEvictLock;
+    std::condition_variable mEvictWake;
+    std::atomic<bool> mStopping{false};
+    std::atomic<bool> mEvictKicked{false};
+    std::atomic<uint64_t> mDemandBytes{0};
+    std::thread mEvictor;
+
+    std::mutex mLoadLock;
+    std::condition_variable mLoadWake;
+    std::deque<LoadTask> mLoadQueue;
+    bool mLoadStopping = false;
+    std::thread mLoader;
+
+    HitCounters mHits;
+    std::vector<Ref<FlowInstance>> mFlows;
+    Ref<MirrorClient> mMirror;
+    static constexpr uint16_t kLocalNodeId = 1;
+};
+
+}  // namespace tarn::kiv::engine
+
+#endif

@@ -1,0 +1,189 @@
+// Statistics, the cluster view, and disks added while the engine runs.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "capacity_math.h"
+#include "engine.h"
+#include "kiv_client_log.h"
+#include "kiv_config.h"
+#include "kiv_file_util.h"
+#include "result_codes.h"
+
+namespace tarn::kiv::engine {
+
+int Engine::ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, uint64_t* nodeCount)
+{
+    if (cluster == nullptr || nodes == nullptr || nodeCount == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    CacheHitStat stat = mHits.Snapshot();
+    stat.nodeId = kLocalNodeId;
+    auto* array = static_cast<CacheHitStat*>(std::malloc(sizeof(CacheHitStat)));
+    if (array == nullptr) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    *array = stat;
+    *cluster = stat;
+    *nodes = array;
+    *nodeCount = 1;
+    return KIV_OK;
+}
+
+int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
+{
+    if (nodes == nullptr || nodeCount == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    auto* info = static_cast<CacheResourceInfo*>(std::calloc(1, sizeof(CacheResourceInfo)));
+    if (info == nullptr) {
+        return KIV_ERR_NO_MEMORY;
+    }
+    info->nodeId = kLocalNodeId;
+    info->rCacheMemCapacity = mReadCap;
+    info->wCacheMemCapacity = mWriteCap;
+    info->rCacheMemUsedSize = mReadAccount->Used();
+    info->wCacheMemUsedSize = mWriteAccount->Used();
+    if (disk::DiskStore* store = Store()) {
+        const disk::DiskSpace space = store->Space();
+        info->rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);
+        info->wCacheDiskCapacity = space.capacity - info->rCacheDiskCapacity;
+        info->wCacheDiskUsedSize = space.live;
+        info->diskNum = static_cast<uint32_t>(store->DevicePaths().size());
+    }
+    for (const CacheInfo& listed : ListCaches()) {
+        std::shared_ptr<Cache> cache = FindCache(listed.tenantId);
+        if (!cache) {
+            continue;
+        }
+        for (Cache::Shard& shard : cache->Shards()) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.index.ForEach([info](const IndexEntry* entry) {
+                ++(entry->InMemory() ? info->memObjectCount : info->diskObjectCount);
+            });
+        }
+    }
+    *nodes = info;
+    *nodeCount = 1;
+    return KIV_OK;
+}
+
+void Engine::BuildMirror()
+{
+    mMirror = MakeRef<MirrorClient>();
+    if (!mMirror) {
+        return;
+    }
+    const CmNodeId local(0, kLocalNodeId);
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    const size_t diskCount = Store() != nullptr ? Store()->DevicePaths().size() : 0;
+    mFlows.reserve(mOptions.ptsCount);
+    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
+    mMirror->mLocalNodeId = local;
+    for (uint32_t pt = 0; pt < mOptions.ptsCount; ++pt) {
+        CmPtInfo info;
+        info.version = 1;
+        info.updateTime = now;
+        info.ptId = static_cast<uint16_t>(pt);
+        info.master = kLocalNodeId;
+        info.copies.push_back(CmPtCopy{kLocalNodeId, static_cast<uint16_t>(diskCount == 0 ? 0 : pt % diskCount), 0});
+        mMirror->mPtTable.emplace(info.ptId, std::move(info));
+        mFlows.push_back(MakeRef<FlowInstance>(pt));
+        mMirror->mFlowTable.emplace(static_cast<uint16_t>(pt), mFlows.back());
+    }
+    guard.unlock();
+    RefreshNodeDisks();
+    KivClient::Instance().SetMirrorClient(mMirror);
+}
+
+void Engine::RefreshNodeDisks()
+{
+    if (!mMirror) {
+        return;
+    }
+    CmNodeInfo node;
+    node.id = CmNodeId(0, kLocalNodeId);
+    node.ip = mOptions.nodeIp;
+    node.port = mOptions.nodePort;
+    if (disk::DiskStore* store = Store()) {
+        const size_t count = store->DevicePaths().size();
+        for (size_t i = 0; i < count; ++i) {
+            node.disks.push_back(CmDiskInfo{static_cast<uint16_t>(i), 0});
+        }
+    }
+    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
+    mMirror->mNodeTable[node.id] = std::move(node);
+}
+
+int Engine::AddDisk(const char* path)
+{
+    if (path == nullptr) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    std::string canonical(path);
+    if (canonical.empty() || canonical.size() > KivConfig::kMaxPathLength) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    Ref<KivConfig> config = KivConfig::Instance();
+    if (!config) {
+        return KIV_ERR_INTERNAL;
+    }
+    if (!KivConfig::CanonicalizePath(canonical)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk path does not exist: " << path);
+        return KIV_ERR_DISK_INVALID;
+    }
+    std::string reason;
+    if (!FileUtil::ValidateRawDisk(canonical, reason)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " cannot serve as a cache disk: " << reason);
+        return KIV_ERR_DISK_INVALID;
+    }
+    std::lock_guard<std::mutex> guard(mStoreOpenLock);
+    uint32_t index = 0;
+    if (config->CheckDiskIsExist(canonical, index) != 0) {
+        return KIV_ERR_EXISTS;
+    }
+    int result = KIV_OK;
+    if (disk::DiskStore* store = Store()) {
+        result = FromDiskResult(RecoverObjects(
+            store, [store, &canonical](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn); }));
+    } else {
+        result = OpenStore({canonical});
+    }
+    if (result != KIV_OK) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to add disk " << canonical << ", result " << result);
+        return result;
+    }
+    config->ResizeDaemonConfigDisks(canonical);
+    RefreshNodeDisks();
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
+    return PersistAddedDisk(canonical);
+}
+
+int Engine::PersistAddedDisk(const std::string& path)
+{
+    if (mOptions.confPath.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "No configuration file known, disk " << path << " is used until shutdown only");
+        return KIV_OK;
+    }
+    const size_t slash = mOptions.confPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "./" : mOptions.confPath.substr(0, slash + 1);
+    const std::string bak = dir + KivConfig::kConfBakName;
+    const std::string init = dir + KivConfig::kConfBakInitName;
+    // An update that the next start has not applied yet holds the disks added
+    // before: build on it, so that no addition is lost.
+    const std::string base = access(bak.c_str(), F_OK) == 0 ? bak : mOptions.confPath;
+    Ref<KivConfig> config = KivConfig::Instance();
+    if (!FileUtil::BackUpFile(base, init)) {
+        return KIV_ERR_IO;
+    }
+    if (config->AddDiskPath(path, init) != 0 || !FileUtil::RenameFile(init, bak)) {
+        unlink(init.c_str());
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " is in use but could not be recorded in " << bak);
+        return KIV_ERR_IO;
+    }
+    return KIV_OK;
+}
+
+}  // namespace tarn::kiv::engine

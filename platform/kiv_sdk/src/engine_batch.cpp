@@ -1,0 +1,218 @@
+// Batch reads and disk addresses of keys.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+#include "handout_registry.h"
+#include "result_codes.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+// A batch item that must come from disk.
+struct DiskItem {
+    uint32_t index;
+    bool ownedBuffer;  // allocated here for a null buffers entry
+};
+
+}  // namespace
+
+int Engine::BatchGet(uint64_t tenant, const char* const* keys, uint32_t count, const uint64_t* offsets,
+                     const uint64_t* lengths, const ObjLocation* locations, void** buffers, uint64_t* readLengths,
+                     int32_t* results)
+{
+    if (count != 0 && (keys == nullptr || lengths == nullptr || locations == nullptr || buffers == nullptr ||
+                       readLengths == nullptr || results == nullptr)) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    std::shared_ptr<Cache> cache = FindCache(tenant);
+    if (!cache) {
+        return KIV_ERR_NO_CACHE;
+    }
+    std::vector<Handout> handouts;
+    std::vector<disk::ReadRequest> reads;
+    std::vector<DiskItem> diskItems;
+    std::vector<Target> diskTargets;
+    // Undoes everything handed out so far: a failed request leaves nothing
+    // allocated and the caller's entries as they were.
+    auto abandon = [&] {
+        for (const Handout& handout : handouts) {
+            buffers[handout.index] = nullptr;
+            HandoutRegistry::ReleaseOne(handout);
+        }
+        for (size_t k = 0; k < diskItems.size(); ++k) {
+            if (diskItems[k].ownedBuffer) {
+                std::free(reads[k].buffer);
+            }
+        }
+        return KIV_ERR_NO_MEMORY;
+    };
+    try {
+        handouts.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            readLengths[i] = 0;
+            Target target;
+            results[i] = Aim(*cache, keys[i], locations[i], target);
+            if (results[i] != KIV_OK) {
+                continue;
+            }
+            const uint64_t offset = offsets != nullptr ? offsets[i] : 0;
+            MemObject* object = nullptr;
+            disk::DiskAddr addr;
+            LookUpForRead(target, object, addr);
+            if (object != nullptr) {
+                if (offset > object->Size()) {
+                    object->Unpin();
+                    results[i] = KIV_ERR_INVALID_ARG;
+                    continue;
+                }
+                readLengths[i] = std::min(lengths[i], object->Size() - offset);
+                if (buffers[i] != nullptr) {
+                    std::memcpy(buffers[i], object->Data() + offset, readLengths[i]);
+                    object->Unpin();
+                } else {
+                    handouts.push_back(Handout{i, object->Data() + offset, object});
+                    buffers[i] = object->Data() + offset;
+                }
+                continue;
+            }
+            if (addr.valid == 0) {
+                results[i] = KIV_ERR_NOT_FOUND;
+                continue;
+            }
+            if (offset > addr.length) {
+                results[i] = KIV_ERR_INVALID_ARG;
+                continue;
+            }
+            const uint64_t wanted = std::min(lengths[i], addr.length - offset);
+            void* destination = buffers[i];
+            const bool owned = destination == nullptr;
+            if (owned) {
+                destination = std::malloc(wanted == 0 ? 1 : wanted);
+                if (destination == nullptr) {
+                    results[i] = KIV_ERR_NO_MEMORY;
+                    continue;
+                }
+            }
+            disk::ReadRequest request;
+            request.addr = addr;
+            request.offset = offset;
+            request.length = wanted;
+            request.buffer = destination;
+            reads.push_back(request);
+            diskItems.push_back(DiskItem{i, owned});
+            diskTargets.push_back(target);
+        }
+    } catch (const std::bad_alloc&) {
+        return abandon();
+    }
+
+    disk::DiskStore* store = Store();
+    // Disk items go to the store in windows of bounded keys and bytes; the
+    // store reads each window in parallel.
+    const uint64_t windowBytes = uint64_t{mOptions.batchReadWindowBytesMb} << 20;
+    const size_t windowKeys = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
+    for (size_t start = 0; start < reads.size();) {
+        size_t end = start;
+        uint64_t bytes = 0;
+        while (end < reads.size() && end - start < windowKeys && (end == start || bytes + reads[end].length <= windowBytes)) {
+            bytes += reads[end].length;
+            ++end;
+        }
+        const int batchResult = store != nullptr ? store->ReadBatch(std::span(reads.data() + start, end - start))
+                                                 : disk::kDiskIoError;
+        if (batchResult != disk::kDiskOk) {
+            for (size_t k = start; k < end; ++k) {
+                reads[k].result = batchResult;
+            }
+        }
+        start = end;
+    }
+    for (size_t k = 0; k < reads.size(); ++k) {
+        disk::ReadRequest& request = reads[k];
+        const uint32_t i = diskItems[k].index;
+        int result = FromDiskResult(request.result);
+        uint64_t readLength = request.readLength;
+        if (request.result == disk::kDiskCorrupt || request.result == disk::kDiskNotFound) {
+            result = ReadFromDisk(diskTargets[k], request.addr, request.offset, request.length, request.buffer,
+                                  readLength);
+        }
+        results[i] = result;
+        if (result != KIV_OK) {
+            if (diskItems[k].ownedBuffer) {
+                std::free(request.buffer);
+            }
+            diskItems[k].ownedBuffer = false;
+            continue;
+        }
+        readLengths[i] = readLength;
+        if (diskItems[k].ownedBuffer) {
+            try {
+                handouts.push_back(Handout{i, request.buffer, nullptr});
+            } catch (const std::bad_alloc&) {
+                return abandon();
+            }
+            diskItems[k].ownedBuffer = false;
+            buffers[i] = request.buffer;
+        }
+    }
+    if (!handouts.empty()) {
+        try {
+            HandoutRegistry::Instance().Register(buffers, std::move(handouts));
+        } catch (const std::bad_alloc&) {
+            return abandon();
+        }
+    }
+    return KIV_OK;
+}
+
+int Engine::BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const ObjLocation* locations,
+                                uint32_t count, KeyDiskAddr* addrs)
+{
+    if (count != 0 && (keys == nullptr || locations == nullptr || addrs == nullptr)) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    std::shared_ptr<Cache> cache = FindCache(tenant);
+    if (!cache) {
+        return KIV_ERR_NO_CACHE;
+    }
+    disk::DiskStore* store = Store();
+    for (uint32_t i = 0; i < count; ++i) {
+        KeyDiskAddr& out = addrs[i];
+        std::memset(&out, 0, sizeof(out));
+        Target target;
+        out.ret = Aim(*cache, keys[i], locations[i], target);
+        if (out.ret != KIV_OK) {
+            continue;
+        }
+        disk::DiskAddr addr;
+        bool found = false;
+        {
+            Cache::Shard& shard = cache->ShardOf(target.hash);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            const IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+            if (entry != nullptr) {
+                found = true;
+                if (entry->state == EntryState::kDisk) {
+                    addr = entry->Disk();
+                } else if (entry->state == EntryState::kMemClean) {
+                    addr = entry->Mem()->diskAddr;
+                }
+            }
+        }
+        if (!found) {
+            out.ret = KIV_ERR_NOT_FOUND;
+            continue;
+        }
+        if (addr.valid == 0 || store == nullptr) {
+            continue;  // held in memory only
+        }
+        const std::string path = store->DevicePath(addr);
+        std::strncpy(out.path, path.c_str(), sizeof(out.path) - 1);
+        out.count = path.empty() ? 0 : 1;
+    }
+    return KIV_OK;
+}
+
+}  // namespace tarn::kiv::engine

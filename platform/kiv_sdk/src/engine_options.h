@@ -1,0 +1,46 @@
+#ifndef KIV_ENGINE_OPTIONS_H
+#define KIV_ENGINE_OPTIONS_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarn::kiv::engine {
+
+// Everything the engine reads at start. The two write-cache water levels are
+// functions so that a change while the engine runs takes effect at once.
+struct EngineOptions {
+    uint64_t memCap = 0;  // bytes of memory for the read and write caches
+    int64_t memReadRatio = 0;
+    int64_t memWriteRatio = 1;
+    int64_t diskReadRatio = 0;
+    int64_t diskWriteRatio = 1;
+    uint64_t rcacheMemEvictLevel = 90;  // percent of the read-cache memory
+    std::function<uint64_t()> memEvictLevel = [] { return uint64_t{90}; };   // percent
+    std::function<uint64_t()> diskEvictLevel = [] { return uint64_t{90}; };  // percent
+
+    uint32_t ptsCount = 16;
+    std::vector<std::string> diskPaths;
+    uint64_t segmentSize = 4ull << 20;
+    std::string ioEngine = "sync";
+    uint32_t batchGetThreadNum = 32;
+    uint32_t batchReadWindowKeys = 128;
+    uint32_t batchReadWindowBytesMb = 64;
+
+    bool traceEnable = true;
+    std::string dataDir;   // cache catalogue; empty: none
+    std::string confPath;  // configuration file that added disks are recorded beside; empty: none
+
+    std::string nodeIp = "127.0.0.1";
+    uint16_t nodePort = 0;
+
+    // How long a put waits for the evictor to make room before it answers
+    // with a transient code.
+    std::chrono::milliseconds putWait{1000};
+};
+
+}  // namespace tarn::kiv::engine
+
+#endif

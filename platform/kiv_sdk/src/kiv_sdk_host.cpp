@@ -1,0 +1,117 @@
+#include "kiv_sdk_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_holder.h"
+#include "kiv_client_log.h"
+#include "kiv_config.h"
+#include "kiv_sdk_api.h"
+
+namespace tarn::kiv {
+namespace {
+
+// The engine's settings from the holder; the water levels stay live.
+engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivHostOptions& host)
+{
+    const KivDaemonConfig& daemon = config->mDaemonConfig;
+    engine::EngineOptions options;
+    options.memCap = daemon.memCap;
+    options.memReadRatio = daemon.memReadRatio;
+    options.memWriteRatio = daemon.memWriteRatio;
+    options.diskReadRatio = daemon.diskReadRatio;
+    options.diskWriteRatio = daemon.diskWriteRatio;
+    options.rcacheMemEvictLevel = daemon.rcacheMemEvictLevel;
+    options.memEvictLevel = [config] { return config->WcacheMemEvictLevel(); };
+    options.diskEvictLevel = [config] { return config->WcacheDiskEvictLevel(); };
+    options.ptsCount = config->mCmConfig.ptsCount > 0 ? static_cast<uint32_t>(config->mCmConfig.ptsCount) : 1;
+    options.diskPaths = daemon.diskPaths;
+    options.segmentSize = daemon.segmentSize > 0 ? static_cast<uint64_t>(daemon.segmentSize) : 4ull << 20;
+    options.ioEngine = daemon.ioEngine;
+    options.batchGetThreadNum = daemon.batchGetThreadNum > 0 ? static_cast<uint32_t>(daemon.batchGetThreadNum) : 1;
+    options.batchReadWindowKeys =
+        daemon.batchReadWindowKeys > 0 ? static_cast<uint32_t>(daemon.batchReadWindowKeys) : 1;
+    options.batchReadWindowBytesMb =
+        daemon.batchReadWindowBytesMb > 0 ? static_cast<uint32_t>(daemon.batchReadWindowBytesMb) : 1;
+    options.traceEnable = daemon.traceEnable;
+    options.dataDir = host.dataDir;
+    options.confPath = host.confPath;
+    options.nodeIp = config->mNetConfig.ip;
+    options.nodePort = config->mNetConfig.listenPort;
+    return options;
+}
+
+}  // namespace
+
+int32_t KivSetStandaloneDevice(uint32_t deviceId)
+{
+    Ref<KivConfig> config = KivConfig::Instance();
+    if (!config) {
+        return KIV_ERR_INTERNAL;
+    }
+    config->SetStandaloneDeviceInfo(deviceId);
+    return KIV_OK;
+}
+
+int32_t KivInitialize(KivInitMode mode, const KivHostOptions& options)
+{
+    Ref<KivConfig> config = KivConfig::Instance();
+    if (!config) {
+        return KIV_ERR_INTERNAL;
+    }
+    if (engine::EngineHolder::Instance().Running()) {
+        return KIV_ERR_EXISTS;
+    }
+    if (mode == KivInitMode::STANDALONE && config->SelectStandaloneDiskByDeviceInfo() != 0) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    return engine::EngineHolder::Instance().Start(OptionsFromConfig(config, options));
+}
+
+int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes)
+{
+    Ref<KivConfig> config = KivConfig::Instance();
+    if (!config) {
+        return KIV_ERR_INTERNAL;
+    }
+    if (path.empty() || path.size() > KivConfig::kMaxPathLength || sizeBytes == 0) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot open development disk " << path << ", errno " << errno);
+        return KIV_ERR_IO;
+    }
+    struct stat info {};
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && static_cast<uint64_t>(info.st_size) < sizeBytes) {
+        ok = ftruncate(fd, static_cast<off_t>(sizeBytes)) == 0;
+    }
+    close(fd);
+    if (!ok) {
+        return KIV_ERR_DISK_INVALID;
+    }
+    std::string canonical = path;
+    if (!KivConfig::CanonicalizePath(canonical)) {
+        return KIV_ERR_IO;
+    }
+    uint32_t index = 0;
+    if (config->CheckDiskIsExist(canonical, index) != 0) {
+        return KIV_OK;
+    }
+    config->ResizeDaemonConfigDisks(canonical);
+    return KIV_OK;
+}
+
+void KivShutdown()
+{
+    engine::EngineHolder::Instance().Stop();
+}
+
+bool KivIsRunning()
+{
+    return engine::EngineHolder::Instance().Running();
+}
+
+}  // namespace tarn::kiv

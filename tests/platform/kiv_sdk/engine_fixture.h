@@ -1,0 +1,160 @@
+#ifndef KIV_ENGINE_FIXTURE_H
+#define KIV_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv_config.h"
+#include "kiv_sdk_api.h"
+#include "kiv_sdk_host.h"
+#include "kiv_temp_dir.h"
+
+namespace tarn::kiv::test {
+
+// Settings of one engine start.
+struct EngineSetup {
+    uint64_t memCap = 16ull << 20;
+    int64_t memReadRatio = 0;
+    int64_t memWriteRatio = 10;
+    int32_t ptsCount = 4;
+    uint64_t memEvictLevel = 90;
+    uint64_t diskEvictLevel = 90;
+    int devFiles = 1;  // regular files used as disks
+    uint64_t devFileBytes = 64ull << 20;
+    int32_t segmentSize = 1 << 20;
+    std::string ioEngine = "sync";
+    std::vector<std::string> rawDisks;  // block devices, before the files
+};
+
+// Starts the engine on temporary files from the settings holder, and stops
+// it at the end of the test.
+class EngineTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kTenant = 7;
+
+    void TearDown() override { KivShutdown(); }
+
+    // Configures the holder and starts the engine; creates cache kTenant
+    // unless it survived from an earlier start.
+    void Start(const EngineSetup& setup = EngineSetup())
+    {
+        mSetup = setup;
+        ASSERT_TRUE(mDir.Valid()) << mDir.Error();
+        Ref<KivConfig> config = KivConfig::Instance();
+        KivDaemonConfig& daemon = config->mDaemonConfig;
+        daemon.memCap = setup.memCap;
+        daemon.memReadRatio = setup.memReadRatio;
+        daemon.memWriteRatio = setup.memWriteRatio;
+        daemon.diskReadRatio = 0;
+        daemon.diskWriteRatio = 10;
+        daemon.segmentSize = setup.segmentSize;
+        daemon.ioEngine = setup.ioEngine;
+        daemon.diskPaths = setup.rawDisks;
+        daemon.diskCapacities.assign(setup.rawDisks.size(), 0);
+        config->mCmConfig.ptsCount = setup.ptsCount;
+        config->ModifyConfigEvictWaterLevel(0, setup.memEvictLevel);
+        config->ModifyConfigEvictWaterLevel(1, setup.diskEvictLevel);
+        for (int i = 0; i < setup.devFiles; ++i) {
+            ASSERT_EQ(KivAddDevelopmentDisk(DiskFile(i), setup.devFileBytes), KIV_OK);
+        }
+        ASSERT_EQ(KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{mDir.Path(), mConfPath}), KIV_OK);
+        uint64_t id = 0;
+        if (KivGetCache(kTenant, &id) != KIV_OK) {
+            ASSERT_EQ(KivCreateCache(kTenant, KivCacheAttr{3, 4}), KIV_OK);
+        }
+    }
+
+    void Restart()
+    {
+        KivShutdown();
+        Start(mSetup);
+    }
+
+    std::string DiskFile(int i) const { return mDir.File("disk" + std::to_string(i)); }
+
+    static std::string Key(int i) { return "key" + std::to_string(i); }
+
+    static ObjLocation Pt(uint64_t partition) { return ObjLocation{{partition, 0}}; }
+
+    // Distinct contents per key and size.
+    static std::string Value(const std::string& key, size_t size)
+    {
+        std::string value(size, '\0');
+        const size_t seed = std::hash<std::string>{}(key);
+        for (size_t i = 0; i < size; ++i) {
+            value[i] = static_cast<char>((seed >> ((i % 8) * 8)) + i * 131);
+        }
+        return value;
+    }
+
+    // True when got is Value(key, size); keeps binary data out of failure messages.
+    static bool Holds(const std::string& got, const std::string& key, size_t size)
+    {
+        return got == Value(key, size);
+    }
+
+    static int Put(const std::string& key, const std::string& value, ObjLocation location = Pt(1))
+    {
+        return KivPut(kTenant, key.c_str(), value.data(), value.size(), location);
+    }
+
+    // The whole object, or the failure code in result.
+    static std::string Get(const std::string& key, int& result, ObjLocation location = Pt(1), size_t max = 1 << 22)
+    {
+        std::string buffer(max, '\0');
+        uint64_t readLength = 0;
+        result = KivGet(kTenant, key.c_str(), 0, max, location, buffer.data(), &readLength);
+        buffer.resize(result == KIV_OK ? readLength : 0);
+        return buffer;
+    }
+
+    // Disk path of key, empty while it is in memory only.
+    static std::string DiskPathOf(const std::string& key, ObjLocation location = Pt(1))
+    {
+        const char* keys[] = {key.c_str()};
+        KeyDiskAddr addr{};
+        EXPECT_EQ(KivBatchGetKeyDiskAddr(kTenant, keys, &location, 1, &addr), KIV_OK);
+        EXPECT_EQ(addr.ret, KIV_OK);
+        return addr.count != 0 ? std::string(addr.path) : std::string();
+    }
+
+    // Waits (bounded) until condition holds; the result says whether it did.
+    static bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    static CacheResourceInfo Resources()
+    {
+        CacheResourceInfo* nodes = nullptr;
+        uint64_t count = 0;
+        CacheResourceInfo copy{};
+        EXPECT_EQ(KivShowCacheResource(&nodes, &count), KIV_OK);
+        if (count == 1) {
+            copy = nodes[0];
+        }
+        KivFreeCacheResourcePtr(&nodes, count);
+        return copy;
+    }
+
+    TempDir mDir{"kiv_sdk_test"};
+    std::string mConfPath;
+    EngineSetup mSetup;
+};
+
+}  // namespace tarn::kiv::test
+
+#endif

@@ -1,0 +1,341 @@
+// Memory and disk tiers: eviction, batch reads, restart, corruption, failing
+// devices, statistics and added disks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine_fixture.h"
+#include "kiv_loop_device.h"
+
+namespace tarn::kiv::test {
+namespace {
+
+using TierTest = EngineTest;
+
+TEST_F(TierTest, EvictionFollowsTheWaterLevelChangedAtRunTime)
+{
+    EngineSetup setup;
+    setup.memCap = 4ull << 20;
+    setup.memEvictLevel = 100;
+    Start(setup);
+    constexpr int kObjects = 48;  // 3 MiB of 64 KiB objects, within the write cache
+    for (int i = 0; i < kObjects; ++i) {
+        ASSERT_EQ(Put(Key(i), Value(Key(i), 64 << 10)), KIV_OK);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(DiskPathOf(Key(0)).empty());
+    EXPECT_EQ(Resources().diskObjectCount, 0u);
+
+    // Lower the level: the evictor moves objects until the level holds.
+    const uint64_t previous = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 25);
+    EXPECT_EQ(previous, 100u);
+    ASSERT_TRUE(Eventually([] { return Resources().wCacheMemUsedSize <= (4ull << 20) / 4; }));
+    EXPECT_EQ(DiskPathOf(Key(0)), DiskFile(0));  // the oldest went first
+    EXPECT_TRUE(DiskPathOf(Key(kObjects - 1)).empty());
+    for (int i = 0; i < kObjects; ++i) {
+        int result = -1;
+        ASSERT_TRUE(Holds(Get(Key(i), result), Key(i), 64 << 10)) << i << " result " << result;
+    }
+}
+
+TEST_F(TierTest, PutsBeyondMemoryGoToDiskThroughTheEvictor)
+{
+    EngineSetup setup;
+    setup.memCap = 2ull << 20;
+    setup.segmentSize = 4 << 20;
+    Start(setup);
+    for (int i = 0; i < 64; ++i) {  // 8 MiB through a 2 MiB write cache
+        int result = KIV_ERR_NO_SPACE_RETRY;
+        while (result == KIV_ERR_NO_SPACE_RETRY) {
+            result = Put(Key(i), Value(Key(i), 128 << 10));
+        }
+        ASSERT_EQ(result, KIV_OK) << i;
+    }
+    for (int i = 0; i < 64; ++i) {
+        int result = -1;
+        ASSERT_TRUE(Holds(Get(Key(i), result), Key(i), 128 << 10)) << i << " result " << result;
+    }
+    // Objects larger than the write cache are written through.
+    ASSERT_EQ(Put("large", Value("large", 3 << 20)), KIV_OK);
+    EXPECT_EQ(DiskPathOf("large"), DiskFile(0));
+    int result = -1;
+    EXPECT_TRUE(Holds(Get("large", result), "large", 3 << 20));
+}
+
+TEST_F(TierTest, FullMemoryWithoutDiskRefusesPuts)
+{
+    EngineSetup setup;
+    setup.memCap = 1ull << 20;
+    setup.devFiles = 0;
+    Start(setup);
+    ASSERT_EQ(Put("first", Value("first", 600 << 10)), KIV_OK);
+    EXPECT_EQ(Put("second", Value("second", 600 << 10)), KIV_ERR_NO_SPACE);
+    EXPECT_EQ(Put("huge", Value("huge", 2 << 20)), KIV_ERR_NO_SPACE);
+    int result = -1;
+    EXPECT_TRUE(Holds(Get("first", result), "first", 600 << 10));  // nothing acknowledged was dropped
+    ASSERT_EQ(KivDelete(kTenant, "first", Pt(1)), KIV_OK);
+    EXPECT_EQ(Put("second", Value("second", 600 << 10)), KIV_OK);
+}
+
+TEST_F(TierTest, BatchGetServesMemoryWithoutCopyAndDiskInParallel)
+{
+    EngineSetup setup;
+    setup.memEvictLevel = 100;
+    Start(setup);
+    constexpr uint32_t kItems = 6;
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < kItems; ++i) {
+        keys.push_back(Key(static_cast<int>(i)));
+        ASSERT_EQ(Put(keys.back(), Value(keys.back(), 4096 + i)), KIV_OK);
+    }
+    // Items 0 to 2 go to disk, 3 to 5 stay in memory.
+    ASSERT_EQ(KivNotifyUpgradePrepare(kTenant), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return KivCheckUpgradeReady(kTenant) == KIV_OK; }));
+    ASSERT_EQ(KivNotifyUpgradeFinish(kTenant), KIV_OK);
+    for (uint32_t i = 3; i < kItems; ++i) {
+        ASSERT_EQ(Put(keys[i], Value(keys[i], 4096 + i)), KIV_OK);
+    }
+    ASSERT_FALSE(DiskPathOf(keys[0]).empty());
+    ASSERT_TRUE(DiskPathOf(keys[5]).empty());
+
+    std::vector<const char*> keyPointers;
+    for (const auto& key : keys) {
+        keyPointers.push_back(key.c_str());
+    }
+    keyPointers.push_back("missing");
+    const uint32_t count = kItems + 1;
+    std::vector<uint64_t> offsets(count, 0);
+    std::vector<uint64_t> lengths(count, 8192);
+    std::vector<ObjLocation> locations(count, Pt(1));
+    std::vector<char> own(8192);
+    std::vector<void*> buffers(count, nullptr);
+    buffers[1] = own.data();  // a disk item into the caller's buffer
+    buffers[4] = nullptr;
+    std::vector<uint64_t> readLengths(count, 0);
+    std::vector<int32_t> results(count, 0);
+    ASSERT_EQ(KivBatchGet(kTenant, keyPointers.data(), count, offsets.data(), lengths.data(), locations.data(),
+                          buffers.data(), readLengths.data(), results.data()),
+              KIV_OK);
+    for (uint32_t i = 0; i < kItems; ++i) {
+        ASSERT_EQ(results[i], KIV_OK) << i;
+        ASSERT_EQ(readLengths[i], 4096 + i) << i;
+        ASSERT_NE(buffers[i], nullptr);
+        EXPECT_TRUE(Holds(std::string(static_cast<char*>(buffers[i]), readLengths[i]), keys[i], 4096 + i)) << i;
+    }
+    EXPECT_EQ(buffers[1], own.data());
+    EXPECT_EQ(results[kItems], KIV_ERR_NOT_FOUND);
+
+    // Memory data stays pinned after the object is deleted, until released.
+    ASSERT_EQ(KivDelete(kTenant, keys[5].c_str(), Pt(1)), KIV_OK);
+    EXPECT_TRUE(Holds(std::string(static_cast<char*>(buffers[5]), readLengths[5]), keys[5], 4096 + 5));
+
+    ASSERT_EQ(KivBatchGetFree(kTenant, buffers.data(), count), KIV_OK);
+    EXPECT_EQ(buffers[0], nullptr);
+    EXPECT_EQ(buffers[1], own.data());  // the caller's buffer is left alone
+    EXPECT_EQ(buffers[5], nullptr);
+    EXPECT_EQ(KivBatchGetFree(kTenant, buffers.data(), count), KIV_OK);  // a second release frees nothing
+}
+
+TEST_F(TierTest, FailedBatchGetLeavesNothingToRelease)
+{
+    Start();
+    ASSERT_EQ(Put("a", "aaaa"), KIV_OK);
+    const char* keys[] = {"a"};
+    uint64_t offsets[] = {0};
+    uint64_t lengths[] = {4};
+    ObjLocation locations[] = {Pt(1)};
+    void* buffers[] = {nullptr};
+    uint64_t readLengths[] = {0};
+    int32_t results[] = {0};
+    EXPECT_EQ(KivBatchGet(kTenant + 1, keys, 1, offsets, lengths, locations, buffers, readLengths, results),
+              KIV_ERR_NO_CACHE);
+    EXPECT_EQ(buffers[0], nullptr);
+    EXPECT_EQ(KivBatchGetFree(kTenant, buffers, 1), KIV_OK);
+    EXPECT_EQ(KivBatchGet(kTenant, keys, 1, offsets, lengths, locations, nullptr, readLengths, results),
+              KIV_ERR_INVALID_ARG);
+    EXPECT_EQ(KivBatchGet(kTenant, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), KIV_OK);
+    EXPECT_EQ(KivBatchGetFree(kTenant, nullptr, 0), KIV_OK);
+}
+
+TEST_F(TierTest, RestartKeepsCachesAndObjects)
+{
+    EngineSetup setup;
+    setup.memEvictLevel = 100;
+    Start(setup);
+    ASSERT_EQ(KivCreateCache(11, KivCacheAttr{8, 9}), KIV_OK);
+    ASSERT_EQ(KivPut(11, "other", "x", 1, Pt(0)), KIV_OK);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Put(Key(i), Value(Key(i), 10000)), KIV_OK);
+    }
+    ASSERT_EQ(Put(Key(3), "replaced"), KIV_OK);
+    ASSERT_EQ(KivDelete(kTenant, Key(4).c_str(), Pt(1)), KIV_OK);
+    ObjInfo before{};
+    ASSERT_EQ(KivStat(kTenant, Key(0).c_str(), Pt(1), &before), KIV_OK);
+
+    Restart();
+    uint64_t id = 0;
+    EXPECT_EQ(KivGetCache(11, &id), KIV_OK);
+    int result = -1;
+    for (int i = 0; i < 10; ++i) {
+        const std::string got = Get(Key(i), result);
+        if (i == 4) {
+            EXPECT_EQ(result, KIV_ERR_NOT_FOUND);
+        } else {
+            EXPECT_TRUE(i == 3 ? got == "replaced" : Holds(got, Key(i), 10000)) << i;
+        }
+    }
+    ObjInfo after{};
+    ASSERT_EQ(KivStat(kTenant, Key(0).c_str(), Pt(1), &after), KIV_OK);
+    EXPECT_EQ(after.time, before.time);
+    char one = 0;
+    uint64_t readLength = 0;
+    EXPECT_EQ(KivGet(11, "other", 0, 1, Pt(0), &one, &readLength), KIV_OK);
+    EXPECT_EQ(one, 'x');
+}
+
+// Flips one byte of the first occurrence of needle in the file at path.
+bool CorruptFile(const std::string& path, const std::string& needle)
+{
+    const std::string content = TempDir::ReadFile(path);
+    const size_t at = content.find(needle);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const int fd = open(path.c_str(), O_WRONLY);
+    const char flipped = static_cast<char>(~needle[needle.size() / 2]);
+    const bool written = pwrite(fd, &flipped, 1, static_cast<off_t>(at + needle.size() / 2)) == 1;
+    close(fd);
+    return written;
+}
+
+TEST_F(TierTest, CorruptRecordIsNeverReturned)
+{
+    EngineSetup setup;
+    setup.memEvictLevel = 0;  // everything to disk at once
+    Start(setup);
+    const std::string victim = Value("victim", 20000);
+    ASSERT_EQ(Put("victim", victim), KIV_OK);
+    ASSERT_EQ(Put("intact", Value("intact", 20000)), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return !DiskPathOf("victim").empty() && !DiskPathOf("intact").empty(); }));
+    KivShutdown();
+    ASSERT_TRUE(CorruptFile(DiskFile(0), victim.substr(8000, 64)));
+
+    Start(setup);
+    int result = -1;
+    const std::string got = Get("victim", result);
+    EXPECT_NE(result, KIV_OK);
+    EXPECT_FALSE(got == victim);
+    EXPECT_TRUE(Holds(Get("intact", result), "intact", 20000));
+}
+
+TEST_F(TierTest, HitCountersAndResources)
+{
+    EngineSetup setup;
+    setup.memCap = 8ull << 20;
+    setup.memReadRatio = 2;
+    setup.memWriteRatio = 6;
+    setup.memEvictLevel = 100;
+    Start(setup);
+    ASSERT_EQ(Put("disk", Value("disk", 1000)), KIV_OK);
+    ASSERT_EQ(KivNotifyUpgradePrepare(kTenant), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return KivCheckUpgradeReady(kTenant) == KIV_OK; }));
+    ASSERT_EQ(KivNotifyUpgradeFinish(kTenant), KIV_OK);
+    ASSERT_EQ(Put("mem", Value("mem", 3000)), KIV_OK);
+
+    CacheHitStat before{};
+    CacheHitStat* nodes = nullptr;
+    uint64_t nodeCount = 0;
+    ASSERT_EQ(KivShowCacheHitRatio(&before, &nodes, &nodeCount), KIV_OK);
+    KivFreeCacheHitPtr(&nodes, nodeCount);
+    int result = -1;
+    Get("mem", result);
+    Get("mem", result);
+    Get("disk", result);
+    Get("none", result);
+    CacheHitStat after{};
+    ASSERT_EQ(KivShowCacheHitRatio(&after, &nodes, &nodeCount), KIV_OK);
+    ASSERT_EQ(nodeCount, 1u);
+    EXPECT_EQ(nodes[0].wcache_total, after.wcache_total);
+    EXPECT_EQ(KivFreeCacheHitPtr(&nodes, nodeCount), KIV_OK);
+    EXPECT_EQ(nodes, nullptr);
+    EXPECT_EQ(after.wcache_total - before.wcache_total, 4u);
+    EXPECT_EQ(after.wcache_mem - before.wcache_mem, 2u);
+    EXPECT_EQ(after.wcache_disk - before.wcache_disk, 1u);
+    EXPECT_EQ(after.wcache_hit - before.wcache_hit, 3u);
+    EXPECT_EQ(after.backend - before.backend, 1u);
+
+    const CacheResourceInfo info = Resources();
+    EXPECT_EQ(info.rCacheMemCapacity, 2ull << 20);
+    EXPECT_EQ(info.wCacheMemCapacity, 6ull << 20);
+    EXPECT_EQ(info.wCacheMemUsedSize, 3000u);
+    EXPECT_GT(info.wCacheDiskCapacity, 0u);
+    EXPECT_GE(info.wCacheDiskUsedSize, 1000u);
+    EXPECT_EQ(info.memObjectCount, 1u);
+    EXPECT_EQ(info.diskObjectCount, 1u);
+
+    // A load copies the disk object into the read cache; reads then hit memory there.
+    struct Done {
+        sem_t sem;
+        int result;
+    } done{};
+    sem_init(&done.sem, 0, 0);
+    ASSERT_EQ(KivLoad(kTenant, "disk", 0, 1000, Pt(1),
+                      [](void* context, int32_t loaded) {
+                          static_cast<Done*>(context)->result = loaded;
+                          sem_post(&static_cast<Done*>(context)->sem);
+                      },
+                      &done),
+              KIV_OK);
+    sem_wait(&done.sem);
+    sem_destroy(&done.sem);
+    EXPECT_EQ(done.result, KIV_OK);
+    EXPECT_EQ(Resources().rCacheMemUsedSize, 1000u);
+    EXPECT_TRUE(Holds(Get("disk", result), "disk", 1000));
+    CacheHitStat last{};
+    ASSERT_EQ(KivShowCacheHitRatio(&last, &nodes, &nodeCount), KIV_OK);
+    KivFreeCacheHitPtr(&nodes, nodeCount);
+    EXPECT_EQ(last.rcache_mem - after.rcache_mem, 1u);
+}
+
+TEST_F(TierTest, AddDiskRefusesWhatIsNotARawDevice)
+{
+    Start();
+    EXPECT_EQ(KivAddDisk(nullptr), KIV_ERR_INVALID_ARG);
+    EXPECT_EQ(KivAddDisk(""), KIV_ERR_INVALID_ARG);
+    EXPECT_EQ(KivAddDisk(mDir.File("missing").c_str()), KIV_ERR_DISK_INVALID);
+    ASSERT_TRUE(mDir.WriteFile("plain", "not a device"));
+    EXPECT_EQ(KivAddDisk(mDir.File("plain").c_str()), KIV_ERR_DISK_INVALID);
+}
+
+TEST_F(TierTest, AddDiskUsesTheDeviceAndRecordsIt)
+{
+    std::string reason;
+    if (!LoopDevice::CanCreate(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    LoopDeviceOptions options;
+    options.sizeBytes = 32ull << 20;
+    auto device = LoopDevice::Create(options, reason);
+    ASSERT_TRUE(device) << reason;
+    mConfPath = mDir.File("veyra.conf");
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", "veyra.mem.size_in_gb = 1\nveyra.disk.path = /dev/first\n"));
+    EngineSetup setup;
+    setup.devFiles = 0;  // the engine starts without a disk
+    setup.memEvictLevel = 0;
+    Start(setup);
+    ASSERT_EQ(KivAddDisk(device->Path().c_str()), KIV_OK);
+    EXPECT_EQ(KivAddDisk(device->Path().c_str()), KIV_ERR_EXISTS);
+    ASSERT_EQ(Put("on-device", Value("on-device", 5000)), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return !DiskPathOf("on-device").empty(); }));
+    EXPECT_EQ(DiskPathOf("on-device"), device->Path());
+    // Recorded beside the configuration file for the next start.
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("veyra.conf.bak")),
+              "veyra.mem.size_in_gb = 1\nveyra.disk.path = /dev/first:" + device->Path() + "\n");
+    EXPECT_EQ(TempDir::ReadFile(mConfPath), "veyra.mem.size_in_gb = 1\nveyra.disk.path = /dev/first\n");
+    KivShutdown();
+    KivConfig::Instance()->mDaemonConfig.diskPaths.clear();
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test
