@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace tarn::kiv::disk {
 
@@ -50,6 +52,46 @@ public:
 private:
     unsigned char* mData = nullptr;
     size_t mSize = 0;
+};
+
+// Keeps a few released buffers for reuse: large bounce buffers would
+// otherwise be mapped and faulted in again on every batch.
+class AlignedBufferPool {
+public:
+    explicit AlignedBufferPool(size_t keep) : mKeep(keep) {}
+
+    // A buffer of at least size bytes (not zeroed); empty when allocation failed.
+    AlignedBuffer Take(size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            for (size_t i = 0; i < mIdle.size(); ++i) {
+                if (mIdle[i].size() >= size) {
+                    AlignedBuffer found = std::move(mIdle[i]);
+                    mIdle.erase(mIdle.begin() + static_cast<long>(i));
+                    return found;
+                }
+            }
+        }
+        return AlignedBuffer(size, false);
+    }
+
+    void Give(AlignedBuffer buffer)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (buffer.empty()) {
+            return;
+        }
+        if (mIdle.size() >= mKeep) {
+            mIdle.erase(mIdle.begin()); // the oldest goes
+        }
+        mIdle.push_back(std::move(buffer));
+    }
+
+private:
+    const size_t mKeep;
+    std::mutex mLock;
+    std::vector<AlignedBuffer> mIdle;
 };
 
 } // namespace tarn::kiv::disk

@@ -28,6 +28,47 @@ constexpr std::array<uint32_t, 256> MakeTable()
 
 constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
+// a * b modulo the polynomial, both in the reflected bit order of the CRC
+// register (bit 31 is x^0).
+constexpr uint32_t MultModP(uint32_t a, uint32_t b)
+{
+    uint32_t m = 1u << 31;
+    uint32_t p = 0;
+    for (;;) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) {
+                break;
+            }
+        }
+        m >>= 1;
+        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+    }
+    return p;
+}
+
+// x^(8 * bytes) modulo the polynomial: what appending that many zero bytes
+// multiplies a CRC register by.
+constexpr uint32_t ShiftFactor(uint64_t bytes)
+{
+    uint32_t square = 1u << 30; // x^1
+    uint32_t p = 1u << 31;      // x^0
+    for (uint64_t n = bytes * 8; n != 0; n >>= 1) {
+        if (n & 1) {
+            p = MultModP(square, p);
+        }
+        square = MultModP(square, square);
+    }
+    return p;
+}
+
+// Large inputs run as three independent streams of kStride bytes, since one
+// CRC instruction waits for the previous one; the three registers are then
+// merged by shifting the first two over the bytes that follow them.
+constexpr size_t kStride = 4096;
+constexpr uint32_t kShiftOne = ShiftFactor(kStride);
+constexpr uint32_t kShiftTwo = ShiftFactor(2 * kStride);
+
 #if defined(__x86_64__)
 bool CpuHasSse42()
 {
@@ -42,6 +83,24 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const void* data, size
 {
     const auto* p = static_cast<const unsigned char*>(data);
     uint64_t crc = ~seed;
+    while (length >= 3 * kStride) {
+        uint64_t a = crc;
+        uint64_t b = 0;
+        uint64_t c = 0;
+        for (size_t i = 0; i < kStride; i += 8) {
+            uint64_t wa, wb, wc;
+            std::memcpy(&wa, p + i, 8);
+            std::memcpy(&wb, p + kStride + i, 8);
+            std::memcpy(&wc, p + 2 * kStride + i, 8);
+            a = _mm_crc32_u64(a, wa);
+            b = _mm_crc32_u64(b, wb);
+            c = _mm_crc32_u64(c, wc);
+        }
+        crc = MultModP(kShiftTwo, static_cast<uint32_t>(a)) ^ MultModP(kShiftOne, static_cast<uint32_t>(b)) ^
+              static_cast<uint32_t>(c);
+        p += 3 * kStride;
+        length -= 3 * kStride;
+    }
     while (length >= 8) {
         uint64_t word;
         std::memcpy(&word, p, sizeof(word));

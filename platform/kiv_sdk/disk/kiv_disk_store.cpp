@@ -444,7 +444,7 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
             pending.push_back(p);
             ops.push_back(op);
         }
-        AlignedBuffer bounce(bounceBytes, false);
+        AlignedBuffer bounce = bounceBytes > 0 ? mScratch.Take(bounceBytes) : AlignedBuffer();
         if (bounceBytes > 0 && bounce.empty()) {
             for (auto& p : pending) {
                 p.request->result = kDiskNoMemory;
@@ -459,6 +459,7 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
             }
         }
         mIo->RunMany(ops, [&](size_t i) { pending[i].request->result = FinishRead(pending[i], ops[i].result); });
+        mScratch.Give(std::move(bounce));
     }
     return kDiskOk;
 }

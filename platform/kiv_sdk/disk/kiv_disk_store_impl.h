@@ -148,6 +148,7 @@ private:
     std::atomic<uint64_t> mSkipped{0};
     uint32_t mNextDevice = 0;
     Recovered mRecovered;
+    AlignedBufferPool mScratch{8};  // bounce buffers of batch reads
 };
 
 } // namespace tarn::kiv::disk
