@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "kiv_config.h"
-#include "kiv_service_log_capture.h"
+#include "kiv_config_fixture.h"
 #include "kiv_temp_dir.h"
 
 namespace tarn::kiv {
 namespace {
 
-using test::ServiceLogCapture;
+using test::KivConfigFixture;
 using test::ServiceLogRecord;
 using test::TempDir;
 using testing::Contains;
@@ -41,38 +42,18 @@ bool Exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-class KivConfigInstanceTest : public testing::Test {
+class KivConfigInstanceTest : public KivConfigFixture<> {
 protected:
     void SetUp() override
     {
+        KivConfigFixture::SetUp();
         ASSERT_TRUE(mDir.Valid()) << mDir.Error();
-        ASSERT_TRUE(mLog.Valid());
-        mStore = Configuration::GetInstance<KivConfig>();
-        ASSERT_TRUE(mStore);
-        // Every test works on a holder of its own; the process-wide holder
-        // stays untouched.
-        mHolder = MakeRef<KivConfig>();
-        ASSERT_TRUE(mHolder);
     }
-    void TearDown() override { mStore->LoadDefaultConf(); }
 
     std::string ConfPath() const { return mDir.File("veyra.conf"); }
-
-    std::vector<std::string> ErrorMessages() const
-    {
-        std::vector<std::string> errors;
-        for (const ServiceLogRecord& record : mLog.Records()) {
-            if (record.level == "error") {
-                errors.push_back(record.message);
-            }
-        }
-        return errors;
-    }
+    std::vector<std::string> ErrorMessages() const { return mLog.Messages("error"); }
 
     TempDir mDir{"kiv_conf"};
-    ServiceLogCapture mLog;
-    Ref<Configuration> mStore;
-    Ref<KivConfig> mHolder;
 };
 
 TEST_F(KivConfigInstanceTest, LoadsFileAndDerivesSettings)
@@ -179,6 +160,11 @@ struct RecoveryCase {
     std::string confAfter;                                         // empty: no file
     std::vector<std::string> goneAfter;
 };
+
+void PrintTo(const RecoveryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KivConfigRecoveryTest : public KivConfigInstanceTest, public testing::WithParamInterface<RecoveryCase> {};
 

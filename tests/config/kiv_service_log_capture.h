@@ -63,6 +63,18 @@ public:
         return messages;
     }
 
+    // The messages of the records of one level ("error", ...).
+    std::vector<std::string> Messages(const std::string& level) const
+    {
+        std::vector<std::string> messages;
+        for (const ServiceLogRecord& record : Records()) {
+            if (record.level == level) {
+                messages.push_back(record.message);
+            }
+        }
+        return messages;
+    }
+
     // Removes the records written so far.
     void Clear() const { mDir.WriteFile("service.log", ""); }
 
