@@ -278,7 +278,10 @@ int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const vo
     SealRecordHeader(p);
 
     const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
-    const int rc = RunIo(*mIo, slot.device->device->Fd(), p, buffer.size(), offset, true);
+    int rc = RunIo(*mIo, slot.device->device->Fd(), p, buffer.size(), offset, true);
+    if (rc == kDiskOk && mOptions.verifyWrites) {
+        rc = VerifyWrite(slot.device->device->Fd(), p, buffer.size(), offset);
+    }
 
     std::lock_guard<std::mutex> guard(mLock);
     Segment& seg = slot.device->segments[slot.segment];
@@ -302,6 +305,21 @@ int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const vo
     out.valid = 1;
     sequence = slot.sequence;
     return kDiskOk;
+}
+
+int DiskStoreImpl::VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset)
+{
+    AlignedBuffer check = mScratch.Take(length);
+    if (check.empty()) {
+        return kDiskNoMemory;
+    }
+    int rc = RunIo(*mIo, fd, check.data(), length, offset, false);
+    if (rc == kDiskOk && std::memcmp(check.data(), written, length) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Write was acknowledged but not stored, offset:" << offset << ".");
+        rc = kDiskIoError;
+    }
+    mScratch.Give(std::move(check));
+    return rc;
 }
 
 int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out)

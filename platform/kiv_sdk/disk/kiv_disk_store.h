@@ -61,6 +61,11 @@ struct DiskStoreOptions {
     uint32_t readThreads = 32;             // parallel reads of ReadBatch (sync engine: threads)
     uint32_t readWindow = 128;             // reads in flight per ReadBatch (io_uring queue depth)
     bool formatForeign = false;            // format devices that hold foreign data
+    // Read every record back after writing it. Some devices report a write
+    // that was stored only in part as complete (a loop device over a full
+    // file system); without the check such a record is acknowledged and then
+    // lost. Costs one read per write.
+    bool verifyWrites = true;
 };
 
 // Where a record lies. 16 bytes; the engine keeps one per object on disk.

@@ -116,6 +116,9 @@ private:
     int OpenSegment(DeviceState& state, uint32_t segment);
     int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
                     uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence);
+    // Reads a write back: a device may complete a write it took only in part
+    // (a loop device whose backing file system is full does).
+    int VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset);
     // Marks the record at addr removed after its tombstone is written.
     int RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key);
     // Clears the live mark of a record; false when it was not live.

@@ -174,18 +174,13 @@ TEST(DiskDeviceTest, FailingDeviceReportsErrorsAndKeepsWhatItHolds)
     ASSERT_EQ(rc, kDiskIoError) << DiskResultText(rc);
     ASSERT_FALSE(written.empty());
     EXPECT_TRUE(store->Devices()[0].failed);
-    // The loop driver completes a write that its backing file took only in
-    // part as a success, so the last record before the failure may be cut
-    // short: its CRC then catches it. Everything before it reads back.
+    // The loop driver reports a write that its backing file took only in
+    // part as complete: the store must catch that and never acknowledge it.
     for (size_t i = 0; i < written.size(); ++i) {
         const auto& [addr, data] = written[i];
         std::vector<unsigned char> got(data.size());
         uint64_t readLength = 0;
-        rc = store->Read(addr, 0, got.size(), got.data(), readLength);
-        if (i + 1 == written.size() && rc == kDiskCorrupt) {
-            continue;
-        }
-        ASSERT_EQ(rc, kDiskOk) << i;
+        ASSERT_EQ(store->Read(addr, 0, got.size(), got.data(), readLength), kDiskOk) << i;
         EXPECT_EQ(got, data);
     }
     TestDevices healthy(Medium::File);
