@@ -139,6 +139,13 @@ TEST(KivConfigDiskBackupTest, BackupHoldsTheNewDiskAndTheNextStartAppliesIt)
         holder->BakFileProcess(kConf);
         checks.ExpectText(kConf, Conf("/dev/sdb:/dev/sdc:/dev/sdd"));
         checks.ExpectNoLeftovers(false);
+
+        // A complete "veyra.conf.bak.init" left by an addition stopped just
+        // before its last rename is the newest configuration: it is kept too.
+        checks.Expect(WriteText(kInit, Conf("/dev/sdb:/dev/sde")), "cannot write " + kInit);
+        checks.Expect(holder->CreateDiskConfBak("/dev/sdf") == KivConfig::KIV_CONF_OK, "third disk not added");
+        checks.ExpectText(kBak, Conf("/dev/sdb:/dev/sde:/dev/sdf"));
+        checks.ExpectNoLeftovers(true);
     });
 }
 
