@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,24 +48,26 @@ struct Sandbox {
     std::string valueFile;
 };
 
+// Never destroyed, so that the exit handler removing it can still read it.
 const Sandbox& TheSandbox()
 {
-    static const Sandbox sandbox = [] {
+    static const Sandbox* const sandbox = [] {
         char pattern[] = "/tmp/fuzz_sdk_diagnose.XXXXXX";
         const char* made = mkdtemp(pattern);
         if (made == nullptr) {
             std::abort();
         }
-        Sandbox s{made, std::string(made) + "/value"};
-        FILE* file = std::fopen(s.valueFile.c_str(), "w");
+        const auto* s = new Sandbox{made, std::string(made) + "/value"};
+        FILE* file = std::fopen(s->valueFile.c_str(), "w");
         if (file == nullptr) {
             std::abort();
         }
         std::fputs("0123456789abcdef", file);
         std::fclose(file);
+        std::atexit([] { std::filesystem::remove_all(TheSandbox().dir); });
         return s;
     }();
-    return sandbox;
+    return *sandbox;
 }
 
 Ref<MirrorClient> SmallCluster()
