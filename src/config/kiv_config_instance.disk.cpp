@@ -82,7 +82,8 @@ int KivConfig::AutoConfigDaemonDisk(const Ref<Configuration>& store)
         if (virtualMode) {
             struct stat status {};
             if (stat(path.c_str(), &status) != 0) {
-                KIV_SVC_LOG(KIV_LOG_ERROR, MetadataAccessFailure(path, errno));
+                const int err = errno;
+                KIV_SVC_LOG(KIV_LOG_ERROR, MetadataAccessFailure(path, err));
                 return KIV_CONF_FAILED;
             }
             if (!virtualDevices.insert(status.st_rdev).second) {
