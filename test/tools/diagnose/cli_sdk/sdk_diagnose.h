@@ -85,6 +85,9 @@ private:
     static void HandleBatchGet(const ArgList& args);
     static void HandleBatchGetPerf(const ArgList& args);
     static void HandleBatchGetMixPerf(const ArgList& args);
+    // Thread bodies of perf: one worker record in, always null out.
+    static void* PerfTestPutImpl(void* arg);
+    static void* PerfTestGetImpl(void* arg);
 };
 
 }  // namespace tarn::kiv::diagnose
