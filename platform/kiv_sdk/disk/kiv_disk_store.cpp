@@ -228,83 +228,149 @@ int DiskStoreImpl::Reserve(uint32_t blocks, bool useReserve, Slot& slot)
 int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
                                uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence)
 {
+    RecordWrite write(type, &meta, data, length, target);
+    const int rc = WriteRecords(std::span<RecordWrite>(&write, 1), useReserve);
+    if (rc == kDiskOk) {
+        out = write.addr;
+        sequence = write.sequence;
+    }
+    return rc;
+}
+
+namespace {
+
+// Lays one record out at p: header block (with the data when it fits), data
+// blocks, zero padding.
+void LayOut(unsigned char* p, const RecordWrite& w, uint64_t formatId, uint64_t epoch, uint32_t blocks)
+{
+    const RecordMeta& meta = *w.meta;
     const size_t keyLength = meta.key.size();
-    const bool isInline = FitsInline(keyLength, length);
-    const auto blocks = static_cast<uint32_t>(RecordBlocks(keyLength, length));
-    AlignedBuffer buffer(static_cast<size_t>(blocks) * kBlockSize, false);
-    if (buffer.empty()) {
-        return kDiskNoMemory;
-    }
-    const uint32_t dataCrc = Crc32c(data, length);
-    Slot slot;
-    {
-        std::lock_guard<std::mutex> guard(mLock);
-        const int rc = Reserve(blocks, useReserve, slot);
-        if (rc != kDiskOk) {
-            return rc;
-        }
-        slot.sequence = mSequence++;
-        ++slot.device->segments[slot.segment].pending;
-    }
-    unsigned char* p = buffer.data();
+    const bool isInline = blocks == 1;
     RecordHeader h{};
     h.magic = kRecordMagic;
-    h.type = type;
+    h.type = w.type;
     h.flags = isInline ? kRecordInline : 0;
     h.keyLength = static_cast<uint16_t>(keyLength);
     h.tenant = meta.tenant;
     h.partition = meta.partition;
-    h.formatId = slot.device->formatId;
-    h.epoch = slot.epoch;
-    h.sequence = slot.sequence;
+    h.formatId = formatId;
+    h.epoch = epoch;
+    h.sequence = w.sequence;
     h.putTime = meta.putTime;
-    h.length = length;
-    h.target = target;
-    h.dataCrc = dataCrc;
+    h.length = w.length;
+    h.target = w.target;
+    h.dataCrc = w.addr.crc;
     std::memcpy(p, &h, sizeof(h));
     std::memcpy(p + sizeof(h), meta.key.data(), keyLength);
     const size_t headerBytes = sizeof(h) + keyLength;
     if (isInline) {
-        if (length > 0) {
-            std::memcpy(p + headerBytes, data, length);
+        if (w.length > 0) {
+            std::memcpy(p + headerBytes, w.data, w.length);
         }
-        std::memset(p + headerBytes + length, 0, kBlockSize - headerBytes - length);
+        std::memset(p + headerBytes + w.length, 0, kBlockSize - headerBytes - w.length);
     } else {
         std::memset(p + headerBytes, 0, kBlockSize - headerBytes);
-        std::memcpy(p + kBlockSize, data, length);
-        const uint64_t tail = static_cast<uint64_t>(blocks - 1) * kBlockSize - length;
-        std::memset(p + kBlockSize + length, 0, tail);
+        std::memcpy(p + kBlockSize, w.data, w.length);
+        const uint64_t tail = static_cast<uint64_t>(blocks - 1) * kBlockSize - w.length;
+        std::memset(p + kBlockSize + w.length, 0, tail);
     }
     SealRecordHeader(p);
+}
 
-    const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
-    int rc = RunIo(*mIo, slot.device->device->Fd(), p, buffer.size(), offset, true);
-    if (rc == kDiskOk && mOptions.verifyWrites) {
-        rc = VerifyWrite(slot.device->device->Fd(), p, buffer.size(), offset);
+// Records written with one device write at most.
+constexpr uint64_t kMaxRunBytes = 8ull << 20;
+
+} // namespace
+
+int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, bool useReserve)
+{
+    for (auto& w : writes) {
+        w.addr = DiskAddr{};
+        w.addr.crc = Crc32c(w.data, w.length);
+        w.addr.length = static_cast<uint32_t>(w.length);
+        w.addr.flags = FitsInline(w.meta->key.size(), w.length) ? kRecordInline : 0;
+        w.result = kDiskBusy; // not written yet
     }
+    int first = kDiskOk;
+    size_t next = 0;
+    while (next < writes.size()) {
+        // As many records as fit one after the other in one open segment.
+        Slot slot;
+        size_t end = next;
+        uint64_t runBlocks = 0;
+        int rc = kDiskOk;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[next].meta->key.size(), writes[next].length));
+            rc = Reserve(blocks, useReserve, slot);
+            if (rc == kDiskOk) {
+                Segment& seg = slot.device->segments[slot.segment];
+                writes[next].sequence = mSequence++;
+                runBlocks = blocks;
+                for (end = next + 1; end < writes.size(); ++end) {
+                    const uint64_t more = RecordBlocks(writes[end].meta->key.size(), writes[end].length);
+                    if (seg.writeBlock + more > slot.device->blocksPerSegment ||
+                        (runBlocks + more) * kBlockSize > kMaxRunBytes) {
+                        break;
+                    }
+                    seg.writeBlock += static_cast<uint32_t>(more);
+                    writes[end].sequence = mSequence++;
+                    runBlocks += more;
+                }
+                ++seg.pending;
+            }
+        }
+        if (rc != kDiskOk) {
+            for (size_t i = next; i < writes.size(); ++i) {
+                writes[i].result = rc;
+            }
+            return first == kDiskOk ? rc : first;
+        }
+        AlignedBuffer buffer = mScratch.Take(runBlocks * kBlockSize);
+        const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
+        if (buffer.empty()) {
+            rc = kDiskNoMemory;
+        } else {
+            uint64_t at = 0;
+            for (size_t i = next; i < end; ++i) {
+                const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[i].meta->key.size(), writes[i].length));
+                LayOut(buffer.data() + at * kBlockSize, writes[i], slot.device->formatId, slot.epoch, blocks);
+                at += blocks;
+            }
+            const int fd = slot.device->device->Fd();
+            rc = RunIo(*mIo, fd, buffer.data(), runBlocks * kBlockSize, offset, true);
+            if (rc == kDiskOk && mOptions.verifyWrites) {
+                rc = VerifyWrite(fd, buffer.data(), runBlocks * kBlockSize, offset);
+            }
+        }
+        mScratch.Give(std::move(buffer));
 
-    std::lock_guard<std::mutex> guard(mLock);
-    Segment& seg = slot.device->segments[slot.segment];
-    --seg.pending;
-    if (rc != kDiskOk) {
-        if (!slot.device->failed) {
+        std::lock_guard<std::mutex> guard(mLock);
+        Segment& seg = slot.device->segments[slot.segment];
+        --seg.pending;
+        if (rc != kDiskOk && rc != kDiskNoMemory && !slot.device->failed) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Write failed, device stops taking writes, path:"
                                            << slot.device->device->Path() << ".");
+            slot.device->failed = true;
         }
-        slot.device->failed = true;
-        return rc;
+        uint32_t block = slot.block;
+        for (size_t i = next; i < end; ++i) {
+            RecordWrite& w = writes[i];
+            const auto blocks = static_cast<uint32_t>(RecordBlocks(w.meta->key.size(), w.length));
+            w.result = rc;
+            if (rc == kDiskOk) {
+                seg.SetLive(block, true);
+                seg.liveBlocks += blocks;
+                w.addr.block = slot.device->FirstBlock(slot.segment) + block;
+                w.addr.device = slot.deviceIndex;
+                w.addr.valid = 1;
+            }
+            block += blocks;
+        }
+        first = first == kDiskOk ? rc : first;
+        next = end;
     }
-    seg.SetLive(slot.block, true);
-    seg.liveBlocks += blocks;
-    out = DiskAddr{};
-    out.block = slot.device->FirstBlock(slot.segment) + slot.block;
-    out.length = static_cast<uint32_t>(length);
-    out.crc = dataCrc;
-    out.device = slot.deviceIndex;
-    out.flags = h.flags;
-    out.valid = 1;
-    sequence = slot.sequence;
-    return kDiskOk;
+    return first;
 }
 
 int DiskStoreImpl::VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset)
@@ -322,16 +388,53 @@ int DiskStoreImpl::VerifyWrite(int fd, const unsigned char* written, size_t leng
     return rc;
 }
 
-int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out)
+int DiskStoreImpl::ValidateAppend(const RecordMeta& meta, const void* data, uint64_t length) const
 {
     if (meta.key.empty() || meta.key.size() > kDiskMaxKeyLength || (data == nullptr && length > 0)) {
         return kDiskInvalidArgument;
     }
-    if (length > MaxObjectSize()) {
-        return kDiskTooLarge;
+    return length > MaxObjectSize() ? kDiskTooLarge : kDiskOk;
+}
+
+int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out)
+{
+    const int rc = ValidateAppend(meta, data, length);
+    if (rc != kDiskOk) {
+        return rc;
     }
     meta.length = length;
     return WriteRecord(kRecordObject, meta, data, length, 0, false, out, meta.sequence);
+}
+
+int DiskStoreImpl::AppendBatch(std::span<AppendItem> items)
+{
+    std::vector<RecordWrite> writes;
+    writes.reserve(items.size());
+    int invalid = kDiskOk;
+    for (auto& item : items) {
+        item.result = ValidateAppend(item.meta, item.data, item.length);
+        item.addr = DiskAddr{};
+        if (item.result != kDiskOk) {
+            invalid = invalid == kDiskOk ? item.result : invalid;
+            continue;
+        }
+        item.meta.length = item.length;
+        writes.emplace_back(kRecordObject, &item.meta, item.data, item.length, 0);
+    }
+    const int rc = WriteRecords(writes, false);
+    size_t w = 0;
+    for (auto& item : items) {
+        if (item.result != kDiskOk) {
+            continue;
+        }
+        item.result = writes[w].result;
+        if (item.result == kDiskOk) {
+            item.addr = writes[w].addr;
+            item.meta.sequence = writes[w].sequence;
+        }
+        ++w;
+    }
+    return rc != kDiskOk ? rc : invalid;
 }
 
 int DiskStoreImpl::ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key)

@@ -92,6 +92,15 @@ struct RecordMeta {
     uint64_t sequence = 0; // assigned by the store; newer records have larger numbers
 };
 
+struct AppendItem {
+    RecordMeta meta;        // as for Append; sequence is written back
+    const void* data = nullptr;
+    uint64_t length = 0;
+    // out
+    DiskAddr addr;
+    int result = kDiskOk;
+};
+
 struct ReadRequest {
     DiskAddr addr;
     uint64_t offset = 0;    // first object byte wanted
@@ -143,6 +152,10 @@ public:
     // Writes one object; meta.key, tenant, partition and putTime are stored,
     // sequence is assigned (written back into meta). kDiskNoSpace when full.
     virtual int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) = 0;
+
+    // Appends many objects, those that fit one segment with a single device
+    // write. Returns the first failure; each item carries its own result.
+    virtual int AppendBatch(std::span<AppendItem> items) = 0;
 
     // Reads [offset, offset + length) of the object into buffer after checking
     // its CRC; readLength is the number of bytes copied.

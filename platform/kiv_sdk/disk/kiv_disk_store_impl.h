@@ -51,6 +51,23 @@ struct DeviceState {
     }
 };
 
+// One record to write, and where it went.
+struct RecordWrite {
+    RecordWrite(RecordType t, const RecordMeta* m, const void* d, uint64_t l, uint64_t tg)
+        : type(t), meta(m), data(d), length(l), target(tg)
+    {
+    }
+    RecordType type;
+    const RecordMeta* meta;
+    const void* data;
+    uint64_t length;
+    uint64_t target;
+    // out
+    uint64_t sequence = 0;
+    DiskAddr addr;
+    int result = kDiskOk;
+};
+
 // A record found by a scan.
 struct ScanEntry {
     RecordHeader header;
@@ -81,6 +98,7 @@ public:
     int Recover(const RecoverFn& fn) override;
     int AddDevice(const std::string& path, const RecoverFn& fn) override;
     int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) override;
+    int AppendBatch(std::span<AppendItem> items) override;
     int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
              uint64_t& readLength) override;
     int ReadBatch(std::span<ReadRequest> requests) override;
@@ -114,6 +132,10 @@ private:
     // Writing (kiv_disk_store.cpp)
     int Reserve(uint32_t blocks, bool useReserve, Slot& slot);
     int OpenSegment(DeviceState& state, uint32_t segment);
+    int ValidateAppend(const RecordMeta& meta, const void* data, uint64_t length) const;
+    // Writes records in order, those sharing a segment with one device write;
+    // returns the first failure (each write carries its own result).
+    int WriteRecords(std::span<RecordWrite> writes, bool useReserve);
     int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
                     uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence);
     // Reads a write back: a device may complete a write it took only in part

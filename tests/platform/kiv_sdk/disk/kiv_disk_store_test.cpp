@@ -363,6 +363,53 @@ TEST_P(DiskStoreTest, FullStoreRefusesThenCompactionMakesRoom)
     }
 }
 
+// A batch runs over segment ends, reports each item's result, and stops at
+// a full store without losing what it wrote before.
+TEST_P(DiskStoreTest, AppendBatchReportsEachItemAcrossSegments)
+{
+    AddDevice();
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    std::vector<std::vector<unsigned char>> data;
+    std::vector<AppendItem> items(60);
+    for (size_t i = 0; i < items.size(); ++i) {
+        data.push_back(Pattern(i, i % 3 == 0 ? 100 : 150000));
+        items[i].meta.key = "batch" + std::to_string(i);
+        items[i].meta.tenant = 4;
+        items[i].data = data[i].data();
+        items[i].length = data[i].size();
+    }
+    items[5].meta.key.clear();
+    const int rc = store->AppendBatch(items);
+    ASSERT_EQ(rc, kDiskNoSpace) << DiskResultText(rc);
+    EXPECT_EQ(items[5].result, kDiskInvalidArgument);
+    std::map<std::string, Stored> written;
+    bool refused = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i == 5) {
+            continue;
+        }
+        if (items[i].result == kDiskNoSpace) {
+            refused = true;
+            continue;
+        }
+        ASSERT_EQ(items[i].result, kDiskOk) << i;
+        EXPECT_FALSE(refused) << "written after the store was full: " << i;
+        Stored s{items[i].meta, items[i].addr, data[i]};
+        ExpectReads(*store, s);
+        written[s.meta.key] = s;
+    }
+    ASSERT_GT(written.size(), 20u);
+    store.reset();
+    store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    const auto found = Recovered(*store);
+    ASSERT_EQ(found.size(), written.size());
+    for (const auto& [key, entry] : found) {
+        EXPECT_EQ(entry.first.sequence, written[key].meta.sequence) << key;
+    }
+}
+
 // A device added to a running store takes appends; reopened with both, the
 // objects of both come back.
 TEST_P(DiskStoreTest, DeviceAddedAtRunTimeServesAndSurvivesRestart)

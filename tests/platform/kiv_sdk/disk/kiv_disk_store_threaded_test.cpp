@@ -85,6 +85,35 @@ private:
     std::map<std::string, Entry> mEntries;
 };
 
+// Length of the object of a seed: one block and a byte up to about ten blocks.
+size_t LengthOf(uint64_t seed)
+{
+    return 1 + (seed * 7919) % 40000;
+}
+
+void WriteInBatches(DiskStore& store, Index& index, int count)
+{
+    for (int first = 0; first < count; first += 5) {
+        std::vector<std::vector<unsigned char>> data;
+        std::vector<AppendItem> items(5);
+        for (int i = 0; i < 5; ++i) {
+            const uint64_t seed = 90000 + first + i;
+            data.push_back(Pattern(seed, LengthOf(seed)));
+            items[i].meta.key = "batch-" + std::to_string(seed);
+            items[i].data = data.back().data();
+            items[i].length = data.back().size();
+        }
+        store.AppendBatch(items);
+        for (int i = 0; i < 5; ++i) {
+            if (items[i].result == kDiskOk) {
+                index.Put(items[i].meta.key, Entry{items[i].addr, 90000ull + first + i, items[i].length});
+            } else {
+                EXPECT_EQ(items[i].result, kDiskNoSpace);
+            }
+        }
+    }
+}
+
 class DiskStoreThreadedTest : public testing::TestWithParam<IoEngine> {};
 
 TEST_P(DiskStoreThreadedTest, ConcurrentAppendsBatchReadsRemovesAndCompaction)
@@ -110,9 +139,13 @@ TEST_P(DiskStoreThreadedTest, ConcurrentAppendsBatchReadsRemovesAndCompaction)
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
+            if (w == 0) {
+                WriteInBatches(*store, index, kPerWriter);
+                return;
+            }
             for (int i = 0; i < kPerWriter; ++i) {
                 const uint64_t seed = static_cast<uint64_t>(w) * 1000 + i;
-                const size_t length = 1 + (seed * 7919) % 40000;
+                const size_t length = LengthOf(seed);
                 const auto data = Pattern(seed, length);
                 RecordMeta meta;
                 meta.key = "w" + std::to_string(w) + "-" + std::to_string(i);
