@@ -107,7 +107,9 @@ TEST_F(SdkBindingTest, MissingAgentFailsWithTwoRecords)
         GTEST_SKIP() << "needs LD_LIBRARY_PATH to start with " << KIV_UNLOADABLE_AGENT_DIR
                      << " (ctest sets it) so that no agent is found";
     }
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(SdkDiagnoseInit(), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "records go to the log callback only";
     ExpectRecords({R"(\[SDK LoadSymbols:sdk_diagnose:[0-9]+\] Failed to open library\(\) libcli_agent\.so )"
                    R"(dlopen, error .*libcli_agent\.so: .+)",
                    kSymbolsRecord});
