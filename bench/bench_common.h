@@ -1,0 +1,59 @@
+#ifndef KIV_BENCH_COMMON_H
+#define KIV_BENCH_COMMON_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kiv_sdk_api.h"
+
+namespace tarn::kiv::bench {
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Resident set of this process in bytes (VmRSS), 0 when unknown.
+uint64_t ResidentBytes();
+
+// Starts the engine on one development disk file of diskBytes in dir (no
+// disk when diskBytes is 0) with memCap bytes of write cache and the given
+// water level; creates cache 1. False on failure (printed).
+bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, uint64_t memEvictLevel);
+void StopEngine();
+
+constexpr uint32_t kBenchTenant = 1;
+
+// Objects put for a benchmark and the arrays of batch reads over them.
+struct BatchObjects {
+    // Puts count objects of size bytes named prefix + index (retrying
+    // transient refusals); false when a put fails.
+    bool Put(const std::string& prefix, uint64_t size, uint32_t count);
+
+    // Reads batch objects from first on into buffers (entries null: served
+    // by the engine); true when every item was read. Released at once.
+    bool Read(uint32_t first, uint32_t batch, void* const* buffers);
+
+    uint64_t size = 0;
+    std::vector<std::string> keys;
+    std::vector<const char*> keyPointers;
+    std::vector<ObjLocation> locations;
+    std::vector<uint64_t> offsets;
+    std::vector<uint64_t> lengths;
+    std::vector<uint64_t> readLengths;
+    std::vector<int32_t> results;
+    std::vector<void*> buffers;
+};
+
+// Section runners; each prints its own lines.
+void RunMemoryBatchGet();
+void RunPutWhileEvicting(const std::string& dir);
+void RunIndexCost();
+void RunDiskBatchGet(const std::string& dir);
+
+}  // namespace tarn::kiv::bench
+
+#endif

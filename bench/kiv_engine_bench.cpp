@@ -1,0 +1,130 @@
+// Figures of the cache engine, each printed beside its reference:
+//   1. memory-tier batch get against memcpy of the same bytes;
+//   2. disk-tier batch get against a plain direct-I/O read loop;
+//   3. put throughput while the evictor moves data to disk;
+//   4. index bytes per disk object, and the resident memory of an idle engine.
+// Usage: kiv_engine_bench [work directory, default /tmp] [section number ...]
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "bench_common.h"
+#include "kiv_client_log.h"
+#include "kiv_config.h"
+#include "kiv_sdk_api.h"
+#include "kiv_sdk_host.h"
+
+namespace tarn::kiv::bench {
+
+uint64_t ResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, uint64_t memEvictLevel)
+{
+    Ref<KivConfig> config = KivConfig::Instance();
+    config->mDaemonConfig.memCap = memCap;
+    config->mDaemonConfig.memReadRatio = 0;
+    config->mDaemonConfig.memWriteRatio = 10;
+    config->mDaemonConfig.diskPaths.clear();
+    config->mDaemonConfig.diskCapacities.clear();
+    config->mDaemonConfig.traceEnable = false;
+    config->ModifyConfigEvictWaterLevel(0, memEvictLevel);
+    if (diskBytes != 0) {
+        const std::string disk = dir + "/kiv_bench_disk";
+        unlink(disk.c_str());
+        if (KivAddDevelopmentDisk(disk, diskBytes) != KIV_OK) {
+            std::printf("cannot create the disk file %s\n", disk.c_str());
+            return false;
+        }
+    }
+    const int result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{});
+    if (result != KIV_OK || KivCreateCache(kBenchTenant, KivCacheAttr{0, 0}) != KIV_OK) {
+        std::printf("cannot start the engine: %d\n", result);
+        return false;
+    }
+    return true;
+}
+
+void StopEngine()
+{
+    KivShutdown();
+}
+
+bool BatchObjects::Put(const std::string& prefix, uint64_t objectSize, uint32_t count)
+{
+    size = objectSize;
+    const std::vector<char> value(size, 'v');
+    for (uint32_t i = 0; i < count; ++i) {
+        keys.push_back(prefix + std::to_string(i));
+        locations.push_back(ObjLocation{{i % 2, 0}});
+        int result = KIV_ERR_NO_SPACE_RETRY;
+        while ((result = KivPut(kBenchTenant, keys.back().c_str(), value.data(), size, locations.back())) ==
+               KIV_ERR_NO_SPACE_RETRY) {
+        }
+        if (result != KIV_OK) {
+            std::printf("put failed: %d\n", result);
+            return false;
+        }
+    }
+    for (const auto& key : keys) {
+        keyPointers.push_back(key.c_str());
+    }
+    return true;
+}
+
+bool BatchObjects::Read(uint32_t first, uint32_t batch, void* const* callerBuffers)
+{
+    offsets.assign(batch, 0);
+    lengths.assign(batch, size);
+    readLengths.resize(batch);
+    results.resize(batch);
+    buffers.assign(callerBuffers, callerBuffers + batch);
+    const int result = KivBatchGet(kBenchTenant, keyPointers.data() + first, batch, offsets.data(), lengths.data(),
+                                   locations.data() + first, buffers.data(), readLengths.data(), results.data());
+    bool ok = result == KIV_OK;
+    for (uint32_t i = 0; ok && i < batch; ++i) {
+        ok = results[i] == KIV_OK && readLengths[i] == size;
+    }
+    KivBatchGetFree(kBenchTenant, buffers.data(), batch);
+    return ok;
+}
+
+}  // namespace tarn::kiv::bench
+
+int main(int argc, char** argv)
+{
+    using namespace tarn::kiv::bench;
+    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    std::set<int> sections;
+    for (int i = 2; i < argc; ++i) {
+        sections.insert(std::atoi(argv[i]));
+    }
+    auto wanted = [&sections](int section) { return sections.empty() || sections.count(section) != 0; };
+    tarn::kiv::KivClientLog::Instance().mLogLevel = 5;  // figures only
+    if (wanted(1)) {
+        RunMemoryBatchGet();
+    }
+    if (wanted(2)) {
+        RunDiskBatchGet(dir);
+    }
+    if (wanted(3)) {
+        RunPutWhileEvicting(dir);
+    }
+    if (wanted(4)) {
+        RunIndexCost();
+    }
+    return 0;
+}
