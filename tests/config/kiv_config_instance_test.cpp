@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,12 +14,14 @@
 
 #include "kiv_config.h"
 #include "kiv_config_fixture.h"
+#include "kiv_loop_device.h"
 #include "kiv_temp_dir.h"
 
 namespace tarn::kiv {
 namespace {
 
 using test::KivConfigFixture;
+using test::LoopDevice;
 using test::ServiceLogRecord;
 using test::TempDir;
 using testing::Contains;
@@ -141,6 +144,30 @@ TEST_F(KivConfigInstanceTest, FailedDerivationIsReportedAndCanBeRetried)
                                                  mDir.File("ceph.conf") + "\n"));
     EXPECT_EQ(mHolder->Initialize(ConfPath()), 0);
     EXPECT_TRUE(mHolder->IsInitialized());
+}
+
+TEST_F(KivConfigInstanceTest, RetryAfterFailedDerivationListsEachDiskOnce)
+{
+    std::string reason;
+    if (!LoopDevice::CanCreate(reason)) {
+        GTEST_SKIP() << "a raw cache disk is needed: " << reason;
+    }
+    std::string error;
+    const std::unique_ptr<LoopDevice> disk = LoopDevice::Create({}, error);
+    ASSERT_TRUE(disk) << error;
+
+    // The disk step succeeds, a later step fails; then the file is mended.
+    const std::string withDisk = kLoadableConf + "veyra.disk.path = " + disk->Path() +
+                                 "\nveyra.underfs.file_system_type = ceph\nveyra.underfs.ceph.cfg.path = ";
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", withDisk + mDir.File("missing.conf") + "\n"));
+    ASSERT_EQ(mHolder->Initialize(ConfPath()), 1);
+    ASSERT_EQ(mHolder->mDaemonConfig.diskPaths.size(), 1U);
+
+    ASSERT_TRUE(mDir.WriteFile("ceph.conf", "[global]\n"));
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", withDisk + mDir.File("ceph.conf") + "\n"));
+    ASSERT_EQ(mHolder->Initialize(ConfPath()), 0);
+    EXPECT_THAT(mHolder->mDaemonConfig.diskPaths, ElementsAre(disk->Path()));
+    EXPECT_THAT(mHolder->mDaemonConfig.diskCapacities, ElementsAre(static_cast<int64_t>(disk->SizeBytes())));
 }
 
 TEST_F(KivConfigInstanceTest, WorksWithoutLogger)
