@@ -148,8 +148,9 @@ int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_p
         return Format(*state);
     }
     if (sb.version != kFormatVersion || sb.blockSize != kBlockSize || sb.dataStart != kDataStart ||
-        sb.segmentSize % kBlockSize != 0 || sb.segmentSize < (1u << 20) ||
-        kDataStart + sb.segmentCount * sb.segmentSize > device.Capacity()) {
+        sb.segmentSize % kBlockSize != 0 || sb.segmentSize < (1u << 20) || sb.segmentSize > (1u << 30) ||
+        sb.segmentCount == 0 || kDataStart + sb.segmentCount * sb.segmentSize > device.Capacity() ||
+        kDataStart + sb.segmentCount * sb.segmentSize > kMaxDeviceBytes) {
         // Ours once, but not readable by this version or cut short since.
         return mOptions.formatForeign ? Format(*state) : kDiskForeignDevice;
     }
@@ -195,8 +196,7 @@ int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_p
 int DiskStoreImpl::Format(DeviceState& state)
 {
     const Device& device = *state.device;
-    // Block numbers are 32 bits: at most 16 TiB of a device are used.
-    const uint64_t usable = std::min<uint64_t>(device.Capacity(), (1ull << 32) * kBlockSize) - kDataStart;
+    const uint64_t usable = std::min<uint64_t>(device.Capacity(), kMaxDeviceBytes) - kDataStart;
     const uint64_t count = usable / mOptions.segmentSize;
     if (count == 0) {
         return kDiskTooSmall;
