@@ -73,29 +73,29 @@ int DiskStoreImpl::Recover(const RecoverFn& fn)
 
 int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
 {
-    std::lock_guard<std::mutex> admin(mAdminLock);
-    const auto index = static_cast<uint16_t>(mDeviceCount.load());
-    if (index >= kMaxDevices) {
-        return kDiskInvalidArgument;
-    }
-    std::vector<ScanEntry> entries;
-    std::unique_ptr<DeviceState> state;
-    const int rc = Attach(path, index, state, entries);
-    if (rc != kDiskOk) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Add cache device failed, path:" << path << ", ret:" << rc << " ("
-                                                                     << DiskResultText(rc) << ").");
-        return rc;
-    }
     Recovered recovered;
     {
+        std::lock_guard<std::mutex> admin(mAdminLock);
+        const auto index = static_cast<uint16_t>(mDeviceCount.load());
+        if (index >= kMaxDevices) {
+            return kDiskInvalidArgument;
+        }
+        std::vector<ScanEntry> entries;
+        std::unique_ptr<DeviceState> state;
+        const int rc = Attach(path, index, state, entries);
+        if (rc != kDiskOk) {
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Add cache device failed, path:" << path << ", ret:" << rc << " ("
+                                                                         << DiskResultText(rc) << ").");
+            return rc;
+        }
+        KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << state->device->Path() << ".");
         std::lock_guard<std::mutex> guard(mLock);
         // Nothing can address the new device before its records are marked:
         // appends wait for the store lock held here.
         Publish(std::move(state), index);
         Resolve(entries, recovered);
     }
-    KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << DevicePaths()[index] << ", objects:"
-                                                          << recovered.size() << ".");
+    // No lock held: the engine may call back into the store.
     for (const auto& [meta, addr] : recovered) {
         fn(meta, addr);
     }

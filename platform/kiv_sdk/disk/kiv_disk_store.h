@@ -15,7 +15,10 @@
 //
 // The store keeps no key index: the engine keeps one DiskAddr per object.
 // Append never supersedes an older record of the same key; the engine removes
-// the record it stops referencing. All operations are thread-safe.
+// the record it stops referencing. All operations are thread-safe; callbacks
+// run without the store's locks, so they may call back into the store. A read
+// racing with the compaction that moves its record may fail with kDiskCorrupt:
+// look the address up again and retry.
 
 #include <cstddef>
 #include <cstdint>
