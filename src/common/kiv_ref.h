@@ -153,17 +153,17 @@ Ref<T> MakeRef(Args&&... args)
     }
 }
 
-// A Ref slot that may be read without a lock while another thread publishes
-// into it: used for process-wide singletons whose first lookup is lock-free.
-// Constant-initialised, so it is usable before any dynamic initialisation;
-// dropping the reference at destruction is idempotent.
+// A Ref slot for process-wide singletons: read without a lock while another
+// thread publishes into it. Constant-initialised and trivially destructible,
+// so no module registers its destruction (a module that registered it would
+// run it when unloaded, while other modules still use the object): the owner
+// of the slot releases it explicitly, with Store(null).
 template <typename T>
 class AtomicRef {
 public:
     constexpr AtomicRef() = default;
     AtomicRef(const AtomicRef&) = delete;
     AtomicRef& operator=(const AtomicRef&) = delete;
-    ~AtomicRef() { Store(Ref<T>()); }
 
     // A new reference to the published object, or null.
     Ref<T> Load() const

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cxxabi.h>
+
 #include "kiv_str_util.h"
 
 namespace tarn::kiv {
@@ -44,6 +46,22 @@ bool ParseAlphaBool(const std::string& text)
     return text.compare(pos, 4, "true") == 0;
 }
 
+// Keeps the module that holds address loaded until the process ends.
+void KeepModuleLoaded(const void* address)
+{
+    Dl_info module{};
+    if (dladdr(address, &module) != 0 && module.dli_fname != nullptr) {
+        // Only marks the module, which is loaded already; the handle is kept
+        // on purpose.
+        dlopen(module.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+}
+
+void ReleaseSlot(void* slot)
+{
+    static_cast<AtomicRef<Configuration>*>(slot)->Store(Ref<Configuration>());
+}
+
 }  // namespace
 
 void Configuration::KeepCodeLoaded() const
@@ -52,12 +70,15 @@ void Configuration::KeepCodeLoaded() const
     // the table lies in the module whose code the object runs.
     const void* table = nullptr;
     std::memcpy(&table, static_cast<const void*>(this), sizeof(table));
-    Dl_info module{};
-    if (dladdr(table, &module) != 0 && module.dli_fname != nullptr) {
-        // Only marks the module, which is loaded already; the handle is kept
-        // on purpose.
-        dlopen(module.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
+    KeepModuleLoaded(table);
+}
+
+void Configuration::ReleaseAtExit(AtomicRef<Configuration>& slot)
+{
+    // Registered for no module in particular, so only exit runs it; the
+    // module holding ReleaseSlot therefore has to stay until then.
+    KeepModuleLoaded(reinterpret_cast<const void*>(&ReleaseSlot));
+    __cxxabiv1::__cxa_atexit(&ReleaseSlot, &slot, nullptr);
 }
 
 std::string Configuration::GetStr(const std::string& key, const std::string& defaultValue)

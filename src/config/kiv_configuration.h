@@ -48,6 +48,14 @@ public:
     template <typename T>
     static Ref<Configuration> GetInstance();
 
+    // A second process-wide object of class T, distinct from the store: a
+    // holder of settings derived from the store. Created on first use without
+    // loading defaults; null when it could not be allocated (a later call
+    // tries again). Shared by every module like the store, and kept until the
+    // process exits even when the module that created it is unloaded.
+    template <typename T>
+    static Ref<T> GetHolder();
+
     // Reads the "key = value" file at path into the store of T: keys that
     // begin with "veyra." and are registered get the file's value converted to
     // their type; other keys are skipped silently. A bad pair prints a line;
@@ -75,6 +83,11 @@ public:
     // returns one text per failing key; empty when every check passed.
     std::vector<std::string> Validate(uint16_t tag);
 
+    // A process-wide object outlives the modules that ask for it, but its
+    // virtual functions live in the module that built it: keeps that module
+    // loaded until the process ends, even when its owner unloads it.
+    void KeepCodeLoaded() const;
+
     // The values, by type, and the type of every known key. Start-up code
     // of derived classes reads and writes them directly.
     std::map<std::string, int32_t> mIntValues;
@@ -87,10 +100,14 @@ public:
     std::mutex mLock;  // the store lock: held by every reader after start-up
 
 private:
-    // The instance outlives the modules that ask for it, but its virtual
-    // functions live in the module that built it: that module stays loaded
-    // until the process ends, even when its owner unloads it.
-    void KeepCodeLoaded() const;
+    // The process-wide object of T in the given role; the store (isStore)
+    // gets its defaults and reports an allocation failure.
+    template <typename T, typename Role>
+    static Ref<Configuration> GetProcessObject(bool isStore);
+
+    // Drops the reference of slot at process exit (and not when some module
+    // is unloaded).
+    static void ReleaseAtExit(AtomicRef<Configuration>& slot);
 
     // Steps of ReadConf that do not depend on T.
     static bool LoadFile(const std::string& path, KVReader& reader);
@@ -111,23 +128,46 @@ private:
 // visible only if T is visible too (declare T with
 // __attribute__((visibility("default")))); a module that hides them otherwise
 // (a version script, --exclude-libs) gets its own copy.
-template <typename T>
+//
+// Both are constant-initialised and trivially destructible, so no module
+// runs code for them at load or unload; the creator registers the release of
+// the instance for process exit (Configuration::ReleaseAtExit).
+// Role is the store (GetInstance) or the settings holder (GetHolder).
+struct ConfStoreRole {};
+struct ConfHolderRole {};
+
+template <typename T, typename Role = ConfStoreRole>
 struct __attribute__((visibility("default"))) ConfigurationSingleton {
     static inline AtomicRef<Configuration> gInstance;
     static inline std::mutex gLock;
+    static inline bool gReleaseRegistered = false;  // under gLock
 };
 
 template <typename T>
 Ref<Configuration> Configuration::GetInstance()
 {
+    return GetProcessObject<T, ConfStoreRole>(true);
+}
+
+template <typename T>
+Ref<T> Configuration::GetHolder()
+{
+    Ref<Configuration> holder = GetProcessObject<T, ConfHolderRole>(false);
+    return Ref<T>(static_cast<T*>(holder.Get()));
+}
+
+template <typename T, typename Role>
+Ref<Configuration> Configuration::GetProcessObject(bool isStore)
+{
     static_assert(std::is_base_of_v<Configuration, T>, "T must derive from Configuration");
-    auto& gInstance = ConfigurationSingleton<T>::gInstance;
+    using Singleton = ConfigurationSingleton<T, Role>;
+    auto& gInstance = Singleton::gInstance;
 
     Ref<Configuration> instance = gInstance.Load();
     if (instance) {
         return instance;
     }
-    std::lock_guard<std::mutex> guard(ConfigurationSingleton<T>::gLock);
+    std::lock_guard<std::mutex> guard(Singleton::gLock);
     instance = gInstance.Load();
     if (instance) {
         return instance;
@@ -135,15 +175,25 @@ Ref<Configuration> Configuration::GetInstance()
     try {
         Ref<T> created = MakeRef<T>();
         if (!created) {
-            PrintConfMessage("Failed to new configuration object, probably out of memory");
+            if (isStore) {
+                PrintConfMessage("Failed to new configuration object, probably out of memory");
+            }
             return instance;
         }
-        created->LoadDefaultConf();
+        if (isStore) {
+            created->LoadDefaultConf();
+        }
         created->KeepCodeLoaded();
         // Published only now, complete: a lock-free reader sees null or all defaults.
         gInstance.Store(created);
+        if (!Singleton::gReleaseRegistered) {
+            ReleaseAtExit(gInstance);
+            Singleton::gReleaseRegistered = true;
+        }
     } catch (const std::bad_alloc&) {
-        PrintConfMessage("Failed to new configuration object, probably out of memory");
+        if (isStore) {
+            PrintConfMessage("Failed to new configuration object, probably out of memory");
+        }
         return instance;
     }
     return gInstance.Load();

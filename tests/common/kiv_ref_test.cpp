@@ -91,20 +91,22 @@ TEST(RefTest, MovingHandsTheReferenceOver)
     EXPECT_FALSE(destroyed);
 }
 
-TEST(RefTest, MakeRefAndAtomicRefKeepTheirReference)
+TEST(RefTest, AtomicRefKeepsItsReferenceUntilReplaced)
 {
-    bool destroyed = false;
-    {
-        AtomicRef<Tracked> slot;
-        EXPECT_FALSE(slot.Load());
-        slot.Store(MakeRef<Tracked>(&destroyed));
-        Ref<Tracked> loaded = slot.Load();
-        ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->GetRefCount(), 2);
-        loaded = nullptr;
-        EXPECT_FALSE(destroyed);
-    }
-    EXPECT_TRUE(destroyed);
+    bool firstDestroyed = false;
+    bool secondDestroyed = false;
+    AtomicRef<Tracked> slot;
+    EXPECT_FALSE(slot.Load());
+    slot.Store(MakeRef<Tracked>(&firstDestroyed));
+    Ref<Tracked> loaded = slot.Load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->GetRefCount(), 2);
+    slot.Store(MakeRef<Tracked>(&secondDestroyed));
+    EXPECT_FALSE(firstDestroyed);
+    loaded = nullptr;
+    EXPECT_TRUE(firstDestroyed);
+    slot.Store(Ref<Tracked>());
+    EXPECT_TRUE(secondDestroyed);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ private:
 const char* const SINGLETON_PROBES[] = {
     "KivProbeConfiguration",
     "KivProbeConfigurationLock",
+    "KivProbeHolder",
+    "KivProbeServiceStore",
+    "KivProbeServiceSettings",
 };
 
 class ConfigurationUniquenessTest : public testing::Test {
@@ -68,6 +71,10 @@ protected:
             ASSERT_NE(setCounter, nullptr);
             setCounter(&mDefaultLoads);
         }
+        // Each test starts without the objects, as a fresh process would.
+        auto* release = mFirst.Function<void()>("KivProbeRelease");
+        ASSERT_NE(release, nullptr);
+        release();
     }
 
     ProbeLibrary mFirst{KIV_PROBE_LIBRARY_A};
@@ -99,15 +106,19 @@ TEST_F(ConfigurationUniquenessTest, DefaultsAreLoadedOnceWhicheverLibraryAsks)
     EXPECT_EQ(mDefaultLoads.load(), 1);
 }
 
-TEST_F(ConfigurationUniquenessTest, StoreOutlivesUnloadOfTheLibraryThatCreatedIt)
+TEST_F(ConfigurationUniquenessTest, ObjectsOutliveUnloadOfTheLibraryThatCreatedThem)
 {
-    ASSERT_NE(mSecond.Call("KivProbeConfiguration"), nullptr);
+    void* store = mSecond.Call("KivProbeConfiguration");
+    void* holder = mSecond.Call("KivProbeHolder");
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(holder, store);
+    EXPECT_EQ(mDefaultLoads.load(), 1);  // the holder gets no defaults
     mSecond.Unload();
+    EXPECT_EQ(mFirst.Call("KivProbeConfiguration"), store);
+    EXPECT_EQ(mFirst.Call("KivProbeHolder"), holder);
     // The destruction runs the virtual destructor of the creating library.
-    auto* release = mFirst.Function<void()>("KivProbeReleaseConfiguration");
-    ASSERT_NE(release, nullptr);
-    release();
-    EXPECT_EQ(mDefaultLoads.load(), 1);
+    mFirst.Function<void()>("KivProbeRelease")();
 }
 
 }  // namespace

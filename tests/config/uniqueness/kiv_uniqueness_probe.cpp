@@ -2,6 +2,7 @@
 // and the SDK are. The test loads two copies of it into one process.
 #include <atomic>
 
+#include "kiv_config.h"
 #include "kiv_probe_configuration.h"
 
 namespace tarn::kiv::test {
@@ -37,15 +38,34 @@ __attribute__((visibility("default"))) void* KivProbeConfiguration()
     return Configuration::GetInstance<ProbeConfiguration>().Get();
 }
 
-// Drops the process-wide reference, destroying the store.
-__attribute__((visibility("default"))) void KivProbeReleaseConfiguration()
+// The settings holder of ProbeConfiguration as this library sees it.
+__attribute__((visibility("default"))) void* KivProbeHolder()
+{
+    return Configuration::GetHolder<ProbeConfiguration>().Get();
+}
+
+// Drops the process-wide references to the store and the holder, destroying them.
+__attribute__((visibility("default"))) void KivProbeRelease()
 {
     ConfigurationSingleton<ProbeConfiguration>::gInstance.Store(tarn::kiv::Ref<Configuration>());
+    ConfigurationSingleton<ProbeConfiguration, tarn::kiv::ConfHolderRole>::gInstance.Store(
+        tarn::kiv::Ref<Configuration>());
 }
 
 __attribute__((visibility("default"))) void* KivProbeConfigurationLock()
 {
     return &ConfigurationSingleton<ProbeConfiguration>::gLock;
+}
+
+// The service configuration's key/value store and its settings holder.
+__attribute__((visibility("default"))) void* KivProbeServiceStore()
+{
+    return Configuration::GetInstance<tarn::kiv::KivConfig>().Get();
+}
+
+__attribute__((visibility("default"))) void* KivProbeServiceSettings()
+{
+    return tarn::kiv::KivConfig::Instance().Get();
 }
 
 }
