@@ -226,6 +226,10 @@ private:
     }
 
     bool mInitialized = false;
+    // An earlier Initialize read a file into the store; a retry starts again
+    // from the defaults, so that lines removed from the file since then do
+    // not keep their old values.
+    bool mStoreRead = false;
     uint32_t mStandaloneDiskIndex = 0;
     bool mStandaloneDeviceConfigured = false;
     uint32_t mStandaloneDeviceId = 0;

@@ -83,6 +83,10 @@ int KivConfig::Initialize(const std::string& path)
         KIV_SVC_LOG(KIV_LOG_INFO, "Create config object failed.");
         return KIV_CONF_FAILED;
     }
+    if (mStoreRead) {
+        store->LoadDefaultConf();
+    }
+    mStoreRead = true;
     if (!Configuration::ReadConf<KivConfig>(path, true)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Read config file failed.");
         return KIV_CONF_FAILED;

@@ -126,6 +126,16 @@ TEST_F(KivConfigInstanceTest, InvalidKeysAreListedInOneMessage)
     EXPECT_EQ(mHolder->mCmConfig.ptsCount, 2);
 }
 
+TEST_F(KivConfigInstanceTest, RetryReadsTheMendedFileOverDefaults)
+{
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf + "veyra.cm.copy_num = 3\n"));
+    ASSERT_EQ(mHolder->Initialize(ConfPath()), 1);
+    // The bad line is removed, not corrected: the key is back to its default.
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf));
+    EXPECT_EQ(mHolder->Initialize(ConfPath()), 0);
+    EXPECT_EQ(mHolder->mCmConfig.copyNum, 2);
+}
+
 TEST_F(KivConfigInstanceTest, FailedDerivationIsReportedAndCanBeRetried)
 {
     ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf + "veyra.underfs.file_system_type = ceph\n"
