@@ -363,6 +363,55 @@ TEST_P(DiskStoreTest, FullStoreRefusesThenCompactionMakesRoom)
     }
 }
 
+// Compacting one segment at a time, in whatever order, moves tombstones on
+// while records they remove may remain and drops them after: at every
+// restart in between exactly the live objects come back.
+TEST_P(DiskStoreTest, RemovalsSurviveCompactionInAnyOrder)
+{
+    AddDevice(12ull << 20);
+    std::map<std::string, Stored> live;
+    {
+        auto store = OpenStore();
+        ASSERT_NE(store, nullptr);
+        for (int i = 0; i < 60; ++i) {
+            Stored s = Put(*store, "o" + std::to_string(i), 40000, i);
+            live[s.meta.key] = s;
+        }
+        for (int i = 0; i < 60; i += 2) {
+            ASSERT_EQ(store->Remove(live["o" + std::to_string(i)].addr), kDiskOk);
+            live.erase("o" + std::to_string(i));
+        }
+        for (int i = 60; i < 90; ++i) { // seals the segment holding the tombstones
+            Stored s = Put(*store, "o" + std::to_string(i), 40000, i);
+            live[s.meta.key] = s;
+        }
+    }
+    for (int step = 0; step < 8; ++step) {
+        auto store = OpenStore();
+        ASSERT_NE(store, nullptr);
+        const auto found = Recovered(*store);
+        ASSERT_EQ(found.size(), live.size()) << "step " << step;
+        for (auto& [key, s] : live) {
+            const auto it = found.find(key);
+            ASSERT_NE(it, found.end()) << key << " step " << step;
+            s.addr = it->second.second;
+            ExpectReads(*store, s);
+        }
+        uint64_t reclaimed = 0;
+        ASSERT_EQ(store->Compact(
+                      [&](const RecordMeta& meta, const DiskAddr& from, const DiskAddr& to) {
+                          auto it = live.find(meta.key);
+                          if (it == live.end() || !(it->second.addr == from)) {
+                              return false;
+                          }
+                          it->second.addr = to;
+                          return true;
+                      },
+                      1, 1.0, reclaimed),
+                  kDiskOk);
+    }
+}
+
 // A batch runs over segment ends, reports each item's result, and stops at
 // a full store without losing what it wrote before.
 TEST_P(DiskStoreTest, AppendBatchReportsEachItemAcrossSegments)
@@ -436,6 +485,30 @@ TEST_P(DiskStoreTest, DeviceAddedAtRunTimeServesAndSurvivesRestart)
     store = OpenStore();
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(Recovered(*store).size(), stored.size());
+    store.reset();
+
+    // A device of a store added to another: its objects come to the callback.
+    const std::string lone = mDevices.Paths()[1];
+    DiskStoreOptions options = Options();
+    options.devicePaths = {mDevices.Paths()[0]};
+    int rc = kDiskOk;
+    store = DiskStore::Open(options, rc);
+    ASSERT_NE(store, nullptr);
+    std::map<std::string, DiskAddr> found;
+    ASSERT_EQ(store->AddDevice(lone, [&](const RecordMeta& meta, const DiskAddr& addr) { found[meta.key] = addr; }),
+              kDiskOk);
+    size_t onSecond = 0;
+    for (const auto& s : stored) {
+        if (s.addr.device != 1) {
+            continue;
+        }
+        ++onSecond;
+        ASSERT_EQ(found.count(s.meta.key), 1u) << s.meta.key;
+        Stored again = s;
+        again.addr = found[s.meta.key];
+        ExpectReads(*store, again);
+    }
+    EXPECT_EQ(found.size(), onSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DiskStoreTest,
