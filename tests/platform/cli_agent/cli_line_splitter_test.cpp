@@ -12,6 +12,11 @@ struct SplitCase {
     std::vector<std::string> words;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CliLineSplitterTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(CliLineSplitterTest, SplitsIntoWords)

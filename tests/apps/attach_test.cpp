@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app_process.h"
+#include "console_test_paths.h"
+#include "kiv_root_check.h"
+#include "kiv_temp_dir.h"
+
+namespace tarn::kiv::test {
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+const std::string kSetpriv = "/usr/bin/setpriv";
+
+bool HaveSetpriv()
+{
+    return access(kSetpriv.c_str(), X_OK) == 0;
+}
+
+// A console serving attach sessions at dir/sock/console.sock.
+class AttachTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.Valid()) << mDir.Error();
+        ASSERT_EQ(mkdir(SocketDir().c_str(), 0700), 0);
+    }
+
+    std::string SocketDir() const { return mDir.File("sock"); }
+    std::string SocketPath() const { return SocketDir() + "/console.sock"; }
+    std::string ConsoleLog() const { return TempDir::ReadFile(mDir.File("console.err")); }
+
+    // Starts the console; false (with its log) when it ended instead.
+    bool StartConsole(const std::string& socketPath)
+    {
+        mConsole = std::make_unique<BackgroundProcess>(ConsoleArgs(mDir, {"--socket", socketPath}),
+                                                       mDir.File("console.out"), mDir.File("console.err"));
+        // Attach sessions are served once the plug-in is loaded.
+        return mConsole->Started() && WaitForText(*mConsole, mDir.File("console.err"), "Diagnose plug-in");
+    }
+
+    // Runs the console to its end as an operator would stop it.
+    int StopConsole()
+    {
+        mConsole->CloseInput();
+        return mConsole->Stop(SIGTERM);
+    }
+
+    ProcessResult Cli(const std::vector<std::string>& lines, const std::string& input = "",
+                      const std::vector<std::string>& prefix = {})
+    {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {kCliBin, "--socket", SocketPath()});
+        argv.insert(argv.end(), lines.begin(), lines.end());
+        return RunProcess(argv, input);
+    }
+
+    ProcessResult RunAsOther(const std::vector<std::string>& lines)
+    {
+        const std::string id = std::to_string(kOtherUid);
+        return Cli(lines, "", {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+
+    TempDir mDir{"kiv_attach"};
+    std::unique_ptr<BackgroundProcess> mConsole;
+};
+
+TEST_F(AttachTest, SocketIsOwnerOnlyAndGoesAwayWithTheConsole)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    struct stat status {};
+    ASSERT_EQ(lstat(SocketPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_uid, geteuid());
+    EXPECT_EQ(StopConsole(), 0) << ConsoleLog();
+    EXPECT_NE(lstat(SocketPath().c_str(), &status), 0);
+}
+
+TEST_F(AttachTest, ClientRunsLinesInTheConsoleProcess)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    ProcessResult r = Cli({"sdk echo a \"b c\"", "sdk echo d"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<a><b c>\n<d>\n");
+
+    r = Cli({}, "sdk echo from-input\n\nexit\nsdk echo never\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<from-input>\n");
+
+    // The console's own session is not disturbed by attached ones.
+    EXPECT_EQ(StopConsole(), 0);
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("console.out")), "");
+    EXPECT_NE(ConsoleLog().find("Attach session of uid " + std::to_string(geteuid())), std::string::npos);
+}
+
+TEST_F(AttachTest, ConcurrentSessionsGetOnlyTheirOwnOutput)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    constexpr int kSessions = 3;
+    constexpr int kLines = 30;
+    std::vector<ProcessResult> results(kSessions);
+    std::vector<std::thread> clients;
+    for (int s = 0; s < kSessions; ++s) {
+        clients.emplace_back([this, s, &results] {
+            std::string input;
+            for (int i = 0; i < kLines; ++i) {
+                input += "sdk echo s" + std::to_string(s) + "-" + std::to_string(i) + "\n";
+            }
+            results[s] = Cli({}, input);
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (int s = 0; s < kSessions; ++s) {
+        std::string expected;
+        for (int i = 0; i < kLines; ++i) {
+            expected += "<s" + std::to_string(s) + "-" + std::to_string(i) + ">\n";
+        }
+        EXPECT_EQ(results[s].status, 0);
+        EXPECT_EQ(results[s].out, expected) << "session " << s;
+    }
+}
+
+TEST_F(AttachTest, ClientWithoutConsoleFailsClearly)
+{
+    const ProcessResult r = Cli({"sdk echo a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kiv-cli: cannot connect to the console at " + SocketPath() + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+
+    const ProcessResult usage = RunProcess({kCliBin, "sdk echo a"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--socket PATH is required"), std::string::npos);
+}
+
+TEST_F(AttachTest, PeerOfAnotherUserIsRefused)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << NeedsRootReason("run the client as another user");
+    }
+    if (!HaveSetpriv()) {
+        GTEST_SKIP() << "setpriv is not installed";
+    }
+    // The other user may reach the socket directory but not write it.
+    ASSERT_EQ(chmod(mDir.Path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(SocketDir().c_str(), 0711), 0);
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+
+    // The socket's mode alone keeps the other user out.
+    ProcessResult r = RunAsOther({"sdk whoami"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot connect to the console at " + SocketPath() + ": Permission denied"),
+              std::string::npos)
+        << r.err;
+
+    // Should the mode be opened, the peer check still refuses the session.
+    ASSERT_EQ(chmod(SocketPath().c_str(), 0666), 0);
+    r = RunAsOther({"sdk whoami"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("refused the session: permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(ConsoleLog().find("Refused attach session of uid " + std::to_string(kOtherUid)), std::string::npos)
+        << ConsoleLog();
+
+    // The owner still gets in.
+    r = Cli({"sdk whoami"});
+    EXPECT_EQ(r.out, "uid " + std::to_string(geteuid()) + "\n");
+}
+
+TEST_F(AttachTest, UnsafeOrTakenSocketPathsAreRefused)
+{
+    struct Case {
+        const char* what;
+        void (*prepare)(const std::string& dir, const std::string& path);
+        std::string logText;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"directory writable by others", [](const std::string& dir, const std::string&) { chmod(dir.c_str(), 0777); },
+         "can be written by other users", false},
+        {"directory writable by the group", [](const std::string& dir, const std::string&) { chmod(dir.c_str(), 0770); },
+         "can be written by other users", false},
+        {"directory of another user",
+         [](const std::string& dir, const std::string&) {
+             [[maybe_unused]] const int rc = chown(dir.c_str(), kOtherUid, kOtherUid);
+         },
+         "belongs to uid " + std::to_string(kOtherUid), true},
+        {"a regular file at the path",
+         [](const std::string&, const std::string& path) { std::ofstream(path) << "not a socket\n"; },
+         "exists and is not a socket", false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !IsRoot()) {
+            continue;
+        }
+        TempDir dir{"kiv_attach_unsafe"};
+        const std::string sockDir = dir.File("sock");
+        const std::string path = sockDir + "/console.sock";
+        ASSERT_EQ(mkdir(sockDir.c_str(), 0700), 0);
+        c.prepare(sockDir, path);
+        const ProcessResult r = RunProcess(ConsoleArgs(dir, {"--socket", path}), "sdk echo never\n");
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_NE(r.err.find("Cannot serve attach sessions: "), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.logText), std::string::npos) << c.what << "\n" << r.err;
+    }
+}
+
+TEST_F(AttachTest, SecondConsoleOnALiveSocketIsRefusedAndAStaleOneReplaced)
+{
+    // A socket file left behind by a console that died.
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SocketPath().c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+    }
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    EXPECT_EQ(Cli({"sdk echo alive"}).out, "<alive>\n");
+
+    TempDir other{"kiv_attach_second"};
+    const ProcessResult r = RunProcess(ConsoleArgs(other, {"--socket", SocketPath()}), "sdk echo never\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("another console already serves " + SocketPath()), std::string::npos) << r.err;
+    EXPECT_EQ(Cli({"sdk echo still"}).out, "<still>\n");
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test

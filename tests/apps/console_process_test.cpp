@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app_process.h"
+#include "console_test_paths.h"
+#include "kiv_temp_dir.h"
+
+namespace tarn::kiv::test {
+namespace {
+
+class ConsoleProcessTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mDir.Valid()) << mDir.Error(); }
+
+    std::string WriteConf(const std::string& name, const std::string& text)
+    {
+        EXPECT_TRUE(mDir.WriteFile(name, text));
+        return mDir.File(name);
+    }
+
+    TempDir mDir{"kiv_console"};
+};
+
+TEST_F(ConsoleProcessTest, ScriptedInputGivesExactlyWhatTheCommandsPrint)
+{
+    const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}),
+                                       "sdk echo a   \"b  c\"\n"
+                                       "\n"
+                                       "   \t\n"
+                                       "sdk echo x\r\n"
+                                       "nope\n"
+                                       "sdk echo last");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "<a><b  c>\n"
+              "<x>\n"
+              "Unknown command \"nope\".\n"
+              "Registered commands:\n"
+              "  sdk                 sdk commands.\n"
+              "  help                list the commands; help [command] shows one command's help\n"
+              "<last>\n");
+    EXPECT_NE(r.err.find("Diagnose plug-in " + kFakePlugin + " loaded."), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleProcessTest, ExitLineAndOptionLinesEndTheConsole)
+{
+    ProcessResult r = RunProcess(ConsoleArgs(mDir, {}), "sdk echo 1\nexit\nsdk echo 2\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "<1>\n");
+
+    r = RunProcess(ConsoleArgs(mDir, {"-c", "sdk echo 1", "-c", "sdk echo \"2 3\""}), "sdk echo from-input\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "<1>\n<2 3>\n");
+}
+
+TEST_F(ConsoleProcessTest, NoElapsedIndicatorWhenScripted)
+{
+    const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}), "sdk sleep 1500\n");
+    EXPECT_EQ(r.out, "slept 1500 ms\n");
+    EXPECT_EQ(r.err.find("[running"), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleProcessTest, UsageErrorsAndHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "kiv-console: unknown option '--bogus'\nTry 'kiv-console --help'.\n"},
+        {{"--socket"}, 2, "kiv-console: option --socket needs a non-empty value\nTry 'kiv-console --help'.\n"},
+        {{"-c"}, 2, "kiv-console: option -c needs a console line\nTry 'kiv-console --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = RunProcess(ConsoleArgs(mDir, c.args));
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.text);
+        EXPECT_EQ(r.out, "");
+    }
+    const ProcessResult help = RunProcess({kConsoleBin, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kiv-console [OPTION]...\n", 0), 0u);
+}
+
+TEST_F(ConsoleProcessTest, ConfigurationThatCannotBeInitialisedExitsWithOne)
+{
+    struct Case {
+        const char* what;
+        std::string conf;     // empty: the file does not exist
+        std::string logText;  // why, in the log
+        std::string outText;  // the framework's own message, on standard output
+    };
+    const Case cases[] = {
+        {"missing file", "", "Read config file failed.", "doesn't exists"},
+        {"invalid value", kPlainConf + "veyra.cm.copy_num = 3\n", "Invalid configuration with un-proper items", ""},
+        {"unknown key", kPlainConf + "veyra.no.such.key = 1\n", "Read config file failed.",
+         "<veyra.no.such.key>, it is an unknown key, skip it."},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.conf.empty() ? mDir.File("absent.conf") : WriteConf("bad.conf", c.conf);
+        const ProcessResult r = RunProcess(ConsoleArgs(mDir, {"--config", path}), "sdk echo never\n");
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_NE(r.err.find(c.logText), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find("Configuration initialisation failed, file: " + path + "."), std::string::npos) << c.what;
+        EXPECT_NE(r.out.find(c.outText), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("<never>"), std::string::npos);
+    }
+}
+
+TEST_F(ConsoleProcessTest, LogsFollowTheConfiguredLevelAndTheLogFile)
+{
+    const std::string conf = WriteConf("quiet.conf", kPlainConf + "veyra.log.level = error\n");
+    const std::string log = mDir.File("console.log");
+    ProcessResult r = RunProcess(ConsoleArgs(mDir, {"--config", conf, "--log-file", log}), "sdk echo a\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "<a>\n");
+    EXPECT_EQ(r.err, "");
+    const std::string text = TempDir::ReadFile(log);
+    // Info records until the configuration is loaded, none afterwards.
+    EXPECT_NE(text.find("Start to read config file."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Diagnose plug-in"), std::string::npos) << text;
+
+    r = RunProcess(ConsoleArgs(mDir, {"--log-file", mDir.File("no/such/dir/log")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kiv-console: cannot open log file"), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleProcessTest, MissingPluginExitsWithOne)
+{
+    std::vector<std::string> args = ConsoleArgs(mDir, {});
+    args[2] = mDir.File("libnothing.so");
+    const ProcessResult r = RunProcess(args, "sdk echo a\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot load the diagnose plug-in " + args[2]), std::string::npos) << r.err;
+}
+
+TEST_F(ConsoleProcessTest, EmbeddedDefaultLivesInTheDefaultDataDirectory)
+{
+    const ProcessResult r =
+        RunProcess({"/usr/bin/env", "-C", mDir.Path(), kConsoleBin, "--plugin", kFakePlugin}, "sdk echo a\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<a>\n");
+    const std::string conf = TempDir::ReadFile(mDir.File("kiv-data/conf/veyra.conf"));
+    EXPECT_NE(conf.find("veyra.mem.size_in_gb = 1\n"), std::string::npos) << conf;
+    struct stat status {};
+    ASSERT_EQ(stat(mDir.File("kiv-data").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConsoleProcessTest, CheckConfigReportsWithoutTouchingAnyFile)
+{
+    struct Case {
+        const char* what;
+        std::string conf;
+        int status;
+        std::string verdict;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"valid", kPlainConf, 0, " is valid.\n", ""},
+        {"two invalid values", kPlainConf + "veyra.cm.copy_num = 3\nveyra.work.io.timeout = 5\n", 1, " is invalid:\n",
+         "veyra.work.io.timeout"},
+        {"unknown key", kPlainConf + "veyra.bogus = 1\n", 1, " is invalid: it cannot be read.\n",
+         "<veyra.bogus>, it is an unknown key, skip it."},
+    };
+    for (const Case& c : cases) {
+        TempDir dir{"kiv_check"};
+        ASSERT_TRUE(dir.WriteFile("veyra.conf", c.conf));
+        // Backups that a start would move into place; a check must not.
+        ASSERT_TRUE(dir.WriteFile("veyra.conf.bak", "backup\n"));
+        ASSERT_TRUE(dir.WriteFile("veyra.conf.bak.init", "init\n"));
+        const std::string path = dir.File("veyra.conf");
+        const ProcessResult r = RunProcess({kConsoleBin, "--check-config", path});
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Configuration file " + path + c.verdict), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.detail), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(TempDir::ReadFile(path), c.conf);
+        EXPECT_EQ(TempDir::ReadFile(dir.File("veyra.conf.bak")), "backup\n");
+        EXPECT_EQ(TempDir::ReadFile(dir.File("veyra.conf.bak.init")), "init\n");
+    }
+    const ProcessResult valid = RunProcess({kConsoleBin, "--check-config", WriteConf("ok.conf", kPlainConf)});
+    EXPECT_NE(valid.err.find("Configuration Dump:"), std::string::npos);
+    EXPECT_NE(valid.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
+}
+
+TEST_F(ConsoleProcessTest, TerminalSessionHasPromptHistoryAndElapsedIndicator)
+{
+    // script(1) gives the console a pseudo-terminal.
+    const std::string command = "'" + kConsoleBin + "' --plugin '" + kFakePlugin + "' --data-dir '" +
+                                mDir.File("data") + "'";
+    const ProcessResult r = RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+                                       "sdk echo hi\nsdk sleep 2500\nexit\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("kiv> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("<hi>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[running 1s]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("slept 2500 ms"), std::string::npos) << r.out;
+    const std::string history = TempDir::ReadFile(mDir.File("data/console_history"));
+    EXPECT_NE(history.find("sdk echo hi\n"), std::string::npos) << history;
+    EXPECT_NE(history.find("exit\n"), std::string::npos) << history;
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test

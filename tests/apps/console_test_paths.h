@@ -1,0 +1,31 @@
+#ifndef KIV_CONSOLE_TEST_PATHS_H
+#define KIV_CONSOLE_TEST_PATHS_H
+
+#include <string>
+#include <vector>
+
+#include "kiv_temp_dir.h"
+
+namespace tarn::kiv::test {
+
+// The programs under test, as the build made them.
+inline const std::string kConsoleBin = KIV_CONSOLE_BIN;
+inline const std::string kCliBin = KIV_CLI_BIN;
+inline const std::string kFakePlugin = KIV_FAKE_PLUGIN;
+
+// A configuration that any machine can load: no disk, no memory demand.
+inline const std::string kPlainConf =
+    "veyra.mem.size_in_gb = 0\n"
+    "veyra.disk.path =\n";
+
+// kiv-console with the stand-in plug-in and its data in dir, then args.
+inline std::vector<std::string> ConsoleArgs(const TempDir& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{kConsoleBin, "--plugin", kFakePlugin, "--data-dir", dir.File("data")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace tarn::kiv::test
+
+#endif
