@@ -2,6 +2,7 @@
 // warm-up, measured rounds, and every failure ending the run without a result.
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct PerfFailure {
     std::string expected;
     uint64_t batches;
 };
+
+void PrintTo(const PerfFailure& c, std::ostream* os) { *os << c.name; }
 
 class BatchGetPerfFailureTest : public BatchGetPerfTest, public ::testing::WithParamInterface<PerfFailure> {};
 

@@ -1,6 +1,7 @@
 // batchget over the storing test SDK: patterned objects, sliced existence
 // queries, verification of every item, and the release on every way out.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct BatchGetFailure {
     std::string expected;  // with KEY standing for item 1's key
     uint64_t frees;
 };
+
+void PrintTo(const BatchGetFailure& c, std::ostream* os) { *os << c.name; }
 
 class BatchGetFailureTest : public BatchGetTest, public ::testing::WithParamInterface<BatchGetFailure> {};
 

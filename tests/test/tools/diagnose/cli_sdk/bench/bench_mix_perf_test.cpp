@@ -3,6 +3,7 @@
 // restored on every way out. Each run waits three seconds for eviction.
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct MixCase {
     bool raised;                        // the water level was raised (and put back)
     bool reported;                      // the result line was printed
 };
+
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
 
 class MixPerfCaseTest : public MixPerfTest, public ::testing::WithParamInterface<MixCase> {};
 

@@ -1,6 +1,7 @@
 // Words that the four benchmarks refuse, and the order of their checks: each
 // case prints exactly one line and reaches no SDK operation.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ struct ValidationCase {
     bool cacheOpen;
     std::string expected;
 };
+
+// Test names show the words of the line.
+void PrintTo(const ValidationCase& c, std::ostream* os)
+{
+    for (const std::string& word : c.words) {
+        *os << word << ' ';
+    }
+}
 
 const std::vector<ValidationCase> kCases = {
     // perf: digits, bs, open cache, the other numbers, then rw.
