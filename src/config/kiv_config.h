@@ -114,9 +114,12 @@ struct KivUnderFsConfig {
 //    from the store and which the service and the SDK read at run time.
 //
 // Service-log records of this class name their source "kiv_config_instance";
-// its source files are therefore named kiv_config_instance.<topic>.cpp, since
-// the record prefix cuts the file name at its first dot.
-class KivConfig : public Configuration {
+// its source files that log are therefore named kiv_config_instance.<topic>.cpp,
+// since the record prefix cuts the file name at its first dot.
+//
+// The class is declared visible so that its process-wide objects stay one per
+// process also in modules built with hidden symbol visibility.
+class __attribute__((visibility("default"))) KivConfig : public Configuration {
 public:
     // Result codes of the operations below.
     enum Result : int {
@@ -154,8 +157,9 @@ public:
     // The process-wide settings holder; null when it could not be allocated,
     // which callers treat as the absence of configuration. Defined inline so
     // that g++ makes the static one unique symbol shared by every module of
-    // the process, even libraries loaded with RTLD_LOCAL.
-    static Ref<KivConfig> Instance()
+    // the process, even libraries loaded with RTLD_LOCAL (visible explicitly,
+    // also under -fvisibility-inlines-hidden).
+    __attribute__((visibility("default"))) static Ref<KivConfig> Instance()
     {
         static Ref<KivConfig> instance = MakeRef<KivConfig>();
         return instance;
