@@ -58,7 +58,8 @@ private:
 // otherwise be mapped and faulted in again on every batch.
 class AlignedBufferPool {
 public:
-    explicit AlignedBufferPool(size_t keep) : mKeep(keep) {}
+    // Keeps at most `keep` buffers of at most maxBytes each.
+    AlignedBufferPool(size_t keep, size_t maxBytes) : mKeep(keep), mMaxBytes(maxBytes) {}
 
     // A buffer of at least size bytes (not zeroed); empty when allocation failed.
     AlignedBuffer Take(size_t size)
@@ -79,7 +80,7 @@ public:
     void Give(AlignedBuffer buffer)
     {
         std::lock_guard<std::mutex> guard(mLock);
-        if (buffer.empty()) {
+        if (buffer.empty() || buffer.size() > mMaxBytes) {
             return;
         }
         if (mIdle.size() >= mKeep) {
@@ -90,6 +91,7 @@ public:
 
 private:
     const size_t mKeep;
+    const size_t mMaxBytes;
     std::mutex mLock;
     std::vector<AlignedBuffer> mIdle;
 };

@@ -473,7 +473,6 @@ namespace {
 struct PendingRead {
     ReadRequest* request = nullptr;
     unsigned char* bounce = nullptr;
-    size_t skip = 0;  // bytes before the object data in what is read
 };
 
 bool ReadsDirect(const ReadRequest& r)
@@ -490,8 +489,7 @@ int FinishRead(const PendingRead& pending, int ioResult)
     if (ioResult != kDiskOk) {
         return ioResult;
     }
-    const unsigned char* data = pending.bounce != nullptr ? pending.bounce + pending.skip
-                                                          : static_cast<unsigned char*>(r.buffer);
+    const unsigned char* data = pending.bounce != nullptr ? pending.bounce : static_cast<unsigned char*>(r.buffer);
     if ((r.addr.flags & kRecordInline) != 0) {
         RecordHeader h;
         if (!ParseRecordHeader(pending.bounce, h) || h.type != kRecordObject || h.length != r.addr.length ||
@@ -531,14 +529,18 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
     const size_t window = std::max<uint32_t>(mOptions.readWindow, 1);
     std::vector<PendingRead> pending;
     std::vector<IoOp> ops;
-    pending.reserve(std::min(window, requests.size()));
-    ops.reserve(pending.capacity());
-    for (size_t start = 0; start < requests.size(); start += window) {
-        const auto part = requests.subspan(start, std::min(window, requests.size() - start));
+    std::vector<size_t> bounceAt; // per pending read: offset in the bounce buffer, or kDirect
+    constexpr size_t kDirect = SIZE_MAX;
+    size_t next = 0;
+    while (next < requests.size()) {
+        // One window: at most readWindow reads and readWindowBytes bytes.
         pending.clear();
         ops.clear();
+        bounceAt.clear();
+        uint64_t windowBytes = 0;
         uint64_t bounceBytes = 0;
-        for (auto& r : part) {
+        for (; next < requests.size() && pending.size() < window; ++next) {
+            ReadRequest& r = requests[next];
             DeviceState* state = nullptr;
             r.readLength = 0;
             r.result = CheckAddress(r.addr, state);
@@ -553,16 +555,18 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
             op.fd = state->device->Fd();
             op.offset = static_cast<uint64_t>(isInline ? r.addr.block : r.addr.block + 1) * kBlockSize;
             op.length = isInline ? kBlockSize : BlocksFor(r.addr.length) * kBlockSize;
-            PendingRead p;
-            p.request = &r;
+            if (!pending.empty() && windowBytes + op.length > mOptions.readWindowBytes) {
+                break;
+            }
+            windowBytes += op.length;
             if (ReadsDirect(r)) {
                 op.buffer = r.buffer;
+                bounceAt.push_back(kDirect);
             } else {
-                // Offsets into the bounce area for now, turned into pointers below.
-                p.bounce = reinterpret_cast<unsigned char*>(bounceBytes + 1);
+                bounceAt.push_back(bounceBytes);
                 bounceBytes += op.length;
             }
-            pending.push_back(p);
+            pending.push_back(PendingRead{&r, nullptr});
             ops.push_back(op);
         }
         AlignedBuffer bounce = bounceBytes > 0 ? mScratch.Take(bounceBytes) : AlignedBuffer();
@@ -573,9 +577,8 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
             continue;
         }
         for (size_t i = 0; i < pending.size(); ++i) {
-            if (pending[i].bounce != nullptr) {
-                const auto at = reinterpret_cast<uintptr_t>(pending[i].bounce) - 1;
-                pending[i].bounce = bounce.data() + at;
+            if (bounceAt[i] != kDirect) {
+                pending[i].bounce = bounce.data() + bounceAt[i];
                 ops[i].buffer = pending[i].bounce;
             }
         }

@@ -63,6 +63,7 @@ struct DiskStoreOptions {
     IoEngine engine = IoEngine::Sync;
     uint32_t readThreads = 32;             // parallel reads of ReadBatch (sync engine: threads)
     uint32_t readWindow = 128;             // reads in flight per ReadBatch (io_uring queue depth)
+    uint64_t readWindowBytes = 64ull << 20; // and their bytes at most (one read may exceed it)
     bool formatForeign = false;            // format devices that hold foreign data
     // Read every record back after writing it. Some devices report a write
     // that was stored only in part as complete (a loop device over a full

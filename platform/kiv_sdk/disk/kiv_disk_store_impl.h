@@ -173,7 +173,7 @@ private:
     std::atomic<uint64_t> mSkipped{0};
     uint32_t mNextDevice = 0;
     Recovered mRecovered;
-    AlignedBufferPool mScratch{8};  // bounce buffers of batch reads
+    AlignedBufferPool mScratch{4, 8u << 20};  // bounce buffers of reads and writes
 };
 
 } // namespace tarn::kiv::disk

@@ -61,6 +61,7 @@ protected:
         options.engine = GetParam().engine;
         options.readThreads = 4;
         options.readWindow = 8;
+        options.readWindowBytes = 256u << 10; // windows end by bytes too
         return options;
     }
 
