@@ -100,8 +100,9 @@ bool PlainUring(io_uring& ring, int fd, const std::vector<Extent>& extents, size
 
 int Run(const Settings& s, const std::string& device)
 {
-    std::printf("disk batch read: device %s, batch %u, threads/queue depth %u, rounds %u, best of %u\n",
-                device.c_str(), s.batch, s.threads, s.rounds, s.reps);
+    std::printf("disk batch read: device %s, batch %u, sync threads %u, io_uring queue depth %u, rounds %u, "
+                "best of %u\n",
+                device.c_str(), s.batch, s.threads, s.batch, s.rounds, s.reps);
     std::printf("%-7s %-9s %12s %12s %8s %14s %8s\n", "object", "engine", "plain GB/s", "store GB/s", "share",
                 "unaligned GB/s", "share");
     for (const uint64_t objectBytes : {4096ull, 65536ull}) {
