@@ -14,6 +14,9 @@
 
 #include "kiv_str_util.h"
 
+// The handle of the module that holds this code, as the C++ runtime names it.
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
+
 namespace tarn::kiv {
 namespace {
 
@@ -75,10 +78,11 @@ void Configuration::KeepCodeLoaded() const
 
 void Configuration::ReleaseAtExit(AtomicRef<Configuration>& slot)
 {
-    // Registered for no module in particular, so only exit runs it; the
-    // module holding ReleaseSlot therefore has to stay until then.
+    // Registered for this module, which is kept loaded, so that only exit
+    // runs it. (Registering for no module would do the same, but some
+    // runtimes, ThreadSanitizer's among them, then drop the argument.)
     KeepModuleLoaded(reinterpret_cast<const void*>(&ReleaseSlot));
-    __cxxabiv1::__cxa_atexit(&ReleaseSlot, &slot, nullptr);
+    __cxxabiv1::__cxa_atexit(&ReleaseSlot, &slot, &__dso_handle);
 }
 
 std::string Configuration::GetStr(const std::string& key, const std::string& defaultValue)

@@ -82,6 +82,17 @@ TEST_F(ConfigurationTest, GetInstanceReturnsOneStoreWithDefaultsLoadedOnce)
     EXPECT_EQ(first->mValueTypes.at("veyra.str"), CONF_STR);
 }
 
+TEST_F(ConfigurationTest, HolderIsASecondObjectWithoutDefaults)
+{
+    const int loadsBefore = StoreConfiguration::gDefaultLoads;
+    Ref<StoreConfiguration> holder = Configuration::GetHolder<StoreConfiguration>();
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(Configuration::GetHolder<StoreConfiguration>().Get(), holder.Get());
+    EXPECT_NE(static_cast<Configuration*>(holder.Get()), Store().Get());
+    EXPECT_TRUE(holder->mValueTypes.empty());
+    EXPECT_EQ(StoreConfiguration::gDefaultLoads, loadsBefore + 1);  // the store's load only
+}
+
 TEST_F(ConfigurationTest, GettersReadOnlyTheirOwnMap)
 {
     Ref<Configuration> store = Store();
