@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv_config.h"
+#include "kiv_service_log_capture.h"
 
 namespace tarn::kiv {
 namespace {
@@ -86,6 +87,39 @@ TEST(KivConfigThreadedTest, ReadersSeeWholeLevelsWhileTheyChange)
 
     holder->ModifyConfigEvictWaterLevel(0, memBefore);
     holder->ModifyConfigEvictWaterLevel(1, diskBefore);
+}
+
+// The dump copies the store under its lock while other threads read it
+// through the getters.
+TEST(KivConfigThreadedTest, DumpRunsBesideStoreReaders)
+{
+    test::ServiceLogCapture log;
+    ASSERT_TRUE(log.Valid());
+    const Ref<Configuration> store = Configuration::GetInstance<KivConfig>();
+    ASSERT_TRUE(store);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongValues{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (store->GetInt("veyra.cm.pts_count") != 16 || store->GetStr("veyra.log.level", "") != "info") {
+                    wrongValues.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        KivConfig::Instance()->DumpToLog();
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrongValues.load(), 0);
+    const std::vector<std::string> messages = log.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "Configuration Dump:");
 }
 
 }  // namespace
