@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
     if (pick < kWordCount * 8) {
         words[0] = kWords[pick % kWordCount];
+    }
+    // The benchmarks start worker threads against an SDK that is not made for
+    // them and wait for seconds by design; their input checks have tests of
+    // their own.
+    static const std::set<std::string> kBenchmarkWords = {"perf", "batchget", "batchgetperf", "batchgetmixperf"};
+    if (kBenchmarkWords.count(words[0]) != 0) {
+        return 0;
     }
     ConfineFiles(words, state);
 
