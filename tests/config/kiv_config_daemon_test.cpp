@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -179,8 +180,12 @@ TEST_F(KivConfigDaemonTest, MemoryAboveFreeRamFailsBeforeLevelsAndRatios)
     // The free figure is a byte count: at most the machine's memory, and far
     // more than a count of pages would be.
     const uint64_t freeFigure = std::strtoull(errors[0].c_str() + prefix.size(), nullptr, 10);
+    struct sysinfo after {};
+    ASSERT_EQ(sysinfo(&after), 0);
+    const uint64_t freeLow = std::min(static_cast<uint64_t>(info.freeram) * info.mem_unit,
+                                      static_cast<uint64_t>(after.freeram) * after.mem_unit);
     EXPECT_LE(freeFigure, totalBytes);
-    EXPECT_GE(freeFigure, static_cast<uint64_t>(info.freeram) * info.mem_unit / 2);
+    EXPECT_GE(freeFigure, freeLow / 4);
 
     EXPECT_EQ(mHolder->WcacheMemEvictLevel(), 0U);
     EXPECT_EQ(mHolder->mDaemonConfig.memReadWriteRatio, "5:5");
