@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -177,6 +178,36 @@ TEST(KivConfigDiskBackupTest, FailuresLeaveTheConfigurationAndNoPartialBackup)
             checks.ExpectText(kConf, c.conf);
             checks.ExpectNoLeftovers(false);
         }
+    });
+}
+
+// A mount point can be neither renamed nor replaced by a rename: a file bound
+// onto "veyra.conf.bak" makes the last step of an addition and the recovery
+// at start-up fail for real, which the operator must be able to find in the log.
+TEST(KivConfigDiskBackupTest, BackupPinnedInPlaceIsReported)
+{
+    RunOnPrivateEtc(kRoomyBytes, [](ChildChecks& checks) {
+        ServiceLogCapture log;
+        const std::string pinned = kDir + "pinned.conf";
+        checks.Expect(WriteText(kConf, Conf("/dev/sdb")) && WriteText(pinned, Conf("/dev/sdb:/dev/sdc")) &&
+                          WriteText(kBak, ""),
+                      "cannot write the configuration files");
+        if (mount(pinned.c_str(), kBak.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            checks.Expect(false, "cannot bind " + pinned + " onto " + kBak);
+            return;
+        }
+        Ref<KivConfig> holder = MakeRef<KivConfig>();
+
+        checks.Expect(holder->CreateDiskConfBak("/dev/sdd") == KivConfig::KIV_CONF_FILE_FAILED, "addition not refused");
+        checks.ExpectLogged(log, "Rename backup config file failed.");
+        checks.ExpectText(kConf, Conf("/dev/sdb"));
+        checks.ExpectText(kBak, Conf("/dev/sdb:/dev/sdc"));
+        checks.Expect(!Exists(kInit) && !Exists(kInitTmp), "partial backup left behind");
+
+        log.Clear();
+        holder->BakFileProcess(kConf);
+        checks.ExpectLogged(log, "Replace bak path to conf path failed!");
+        checks.ExpectText(kBak, Conf("/dev/sdb:/dev/sdc"));
     });
 }
 
