@@ -1,13 +1,38 @@
 #include "console_plugin.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include "kiv_logger.h"
 
 namespace tarn::kiv {
 
-bool LoadDiagnosePlugin(const std::string& path)
+namespace {
+// A bare library name is looked for first in the lib folder beside the
+// console's bin folder (where the build and an install put it), then on the
+// loader's search path. The console's own run path cannot be relied on: a
+// dlopen wrapped by a sanitizer searches the wrapper's.
+std::string LocatePlugin(const std::string& path)
 {
+    if (path.find('/') != std::string::npos) {
+        return path;
+    }
+    char exe[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length <= 0) {
+        return path;
+    }
+    std::string dir(exe, static_cast<size_t>(length));
+    dir.resize(dir.rfind('/'));
+    const std::string beside = dir + "/../lib/" + path;
+    return access(beside.c_str(), R_OK) == 0 ? beside : path;
+}
+}  // namespace
+
+bool LoadDiagnosePlugin(const std::string& name)
+{
+    const std::string path = LocatePlugin(name);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = dlerror();

@@ -185,18 +185,20 @@ TEST_F(ConsoleProcessTest, CheckConfigReportsWithoutTouchingAnyFile)
     EXPECT_NE(valid.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
 }
 
-TEST_F(ConsoleProcessTest, TerminalSessionHasPromptHistoryAndElapsedIndicator)
+TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIndicator)
 {
     // script(1) gives the console a pseudo-terminal.
     const std::string command = "'" + kConsoleBin + "' --plugin '" + kFakePlugin + "' --data-dir '" +
                                 mDir.File("data") + "'";
     const ProcessResult r = RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
-                                       "sdk echo hi\nsdk sleep 2500\nexit\n");
+                                       "sdk echo hi\nsdk sleep 2500\nsdk tra\tcle\t\nexit\n");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("kiv> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("<hi>"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[running 1s]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("slept 2500 ms"), std::string::npos) << r.out;
+    // Tab completed the sub-command and its word.
+    EXPECT_NE(r.out.find("[trace][clear]"), std::string::npos) << r.out;
     const std::string history = TempDir::ReadFile(mDir.File("data/console_history"));
     EXPECT_NE(history.find("sdk echo hi\n"), std::string::npos) << history;
     EXPECT_NE(history.find("exit\n"), std::string::npos) << history;

@@ -30,7 +30,10 @@ int FakeProcess(int argc, char** argv)
     } else if (sub == "whoami") {
         gPrint("uid %u\n", static_cast<unsigned>(getuid()));
     } else {
-        gPrint("\tfake help: sdk echo [word]...\n");
+        for (int i = 1; i < argc; ++i) {
+            gPrint("[%s]", argv[i]);
+        }
+        gPrint("\n");
     }
     return 0;
 }

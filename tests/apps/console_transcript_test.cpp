@@ -1,0 +1,92 @@
+// Transcripts of operator sessions through the real kiv-console, on the real
+// engine and plug-in, on the embedded default configuration, compared with
+// golden outputs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app_process.h"
+#include "console_test_paths.h"
+#include "kiv_temp_dir.h"
+
+namespace tarn::kiv::test {
+namespace {
+
+const std::string kGoldenDir = KIV_GOLDEN_DIR;
+
+std::string ReadGolden(const std::string& name)
+{
+    return TempDir::ReadFile(kGoldenDir + "/" + name);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Masks what differs from run to run: object times, latency figures, and the
+// split of write hits between memory and disk (objects move to the disk tier
+// in the background, so a read may find one in either).
+std::string Normalise(const std::string& output)
+{
+    static const std::regex kTime("time:[^\n]*");
+    static const std::regex kLatencies("^(Kiv\\w+ +[0-9]+ +[0-9]+)( +[0-9.]+){4}$");
+    static const std::regex kWriteSplit("(wCacheHit(Mem|Disk)Ratio :)[0-9.]+%");
+    std::istringstream lines(std::regex_replace(output, kTime, "time:<time>"));
+    std::string result;
+    for (std::string line; std::getline(lines, line);) {
+        line = std::regex_replace(line, kLatencies, "$1 <latencies>");
+        result += std::regex_replace(line, kWriteSplit, "$1<split>%") + "\n";
+    }
+    return result;
+}
+
+class ConsoleTranscriptTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.Valid()) << mDir.Error();
+        std::ofstream value(mDir.File("v.bin"), std::ios::binary);
+        for (int i = 0; i < 4096; ++i) {
+            value.put(static_cast<char>((i * 131 + 7) % 251));
+        }
+    }
+
+    // Runs the session script name.in on the default plug-in and data in mDir.
+    ProcessResult RunScript(const std::string& name)
+    {
+        const std::string script = Replace(ReadGolden(name + ".in"), "@DIR@", mDir.Path());
+        return RunProcess({kConsoleBin, "--data-dir", mDir.File("data")}, script);
+    }
+
+    TempDir mDir{"kiv_transcript"};
+};
+
+TEST_F(ConsoleTranscriptTest, ObjectLifecycleStatisticsViewsAndTrace)
+{
+    const ProcessResult r = RunScript("object_lifecycle");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Normalise(r.out), ReadGolden("object_lifecycle.out"));
+    // The object went through the cache and came back whole.
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("out.bin")), TempDir::ReadFile(mDir.File("v.bin")));
+}
+
+TEST_F(ConsoleTranscriptTest, ObjectsOutliveARestartOfTheConsole)
+{
+    ProcessResult r = RunProcess({kConsoleBin, "--data-dir", mDir.File("data")},
+                                 "sdk create 7 0 0\nsdk open 7\nsdk put k1 " + mDir.File("v.bin") + " 4096 3\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunScript("restart");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Normalise(r.out), ReadGolden("restart.out"));
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("after-restart.bin")), TempDir::ReadFile(mDir.File("v.bin")));
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test
