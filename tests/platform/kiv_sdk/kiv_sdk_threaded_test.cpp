@@ -35,7 +35,7 @@ TEST_F(ThreadedTest, ConcurrentPutsGetsAndBatchGetsSeeWholeObjects)
                     if (result != KIV_OK && result != KIV_ERR_NO_SPACE_RETRY) {
                         ++failures;
                     }
-                    std::string got = Get(k, result);
+                    std::string got = Get(k, result, Pt(1), 32 << 10);
                     if (result == KIV_OK && !valid(k, got)) {
                         ++failures;
                     }
