@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -86,6 +88,33 @@ TEST_F(ConsoleTranscriptTest, ObjectsOutliveARestartOfTheConsole)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Normalise(r.out), ReadGolden("restart.out"));
     EXPECT_EQ(TempDir::ReadFile(mDir.File("after-restart.bin")), TempDir::ReadFile(mDir.File("v.bin")));
+}
+
+TEST_F(ConsoleTranscriptTest, DiskBenchmarksRunOnTheDevelopmentDisk)
+{
+    // The embedded default behaves as a deployment with a configured cache
+    // disk: objects written move to the disk tier, where the benchmarks find
+    // and verify them.
+    const ProcessResult r = RunProcess({kConsoleBin, "--data-dir", mDir.File("data")},
+                                       "sdk create 1 0 0\n"
+                                       "sdk open 1\n"
+                                       "sdk batchget 64 8\n"
+                                       "sdk batchgetperf 64 8 2 64\n"
+                                       "sdk batchgetmixperf 64 8 2 50 2 64\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    char disk[PATH_MAX];
+    ASSERT_NE(realpath(mDir.File("data/dev-disk0.img").c_str(), disk), nullptr);
+    for (const std::string& line : {
+             std::string("Kiv batch get success!\n"),
+             "BatchGet perf disk verified, path:" + std::string(disk) + ".\n",
+             std::string("BatchGet perf warmup and crc verification success.\n"),
+             std::string("BatchGet mix perf prepare cache targets, raise wcache mem water level:0 => 100.\n"),
+             std::string("BatchGet mix perf warmup success, disk_verified:8, disk_verify:verified, "
+                         "cache_disk_check:skipped.\n"),
+             std::string("BatchGet mix result_detail failed_items:0 first_item_ret:0 short_reads:0.\n"),
+         }) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
 }
 
 }  // namespace
