@@ -52,16 +52,32 @@ TEST_F(SdkStatCommandTest, CacheHitWithoutQueriesShowsZeroes)
 TEST_F(SdkStatCommandTest, CacheHitRatiosOfClusterAndNodes)
 {
     Sdk().clusterHits = Hits(0, 200, 50, 100, 50);
-    Sdk().nodeHits = {Hits(3, 3, 1, 0, 2)};
+    Sdk().nodeHits = {Hits(65535, 3, 1, 0, 2)};
     Texts expected = ClusterBlock({"75.00", "25.00", "0.00", "25.00", "0.00", "50.00", "50.00", "25.00"});
-    const Texts node = {"node: 3 totalHitCacheRatio :33.33%.\n", "node: 3 rCacheHitMemRatio :33.33%.\n",
-                        "node: 3 rCacheHitDiskRatio :0.00%.\n",  "node: 3 rCacheHitRatio :33.33%.\n",
-                        "node: 3 wCacheHitMemRatio :0.00%.\n",   "node: 3 wCacheHitDiskRatio :0.00%.\n",
-                        "node: 3 wCacheHitRatio :0.00%.\n",      "node: 3 backendHitRatio :66.67%.\n",
+    const Texts node = {"node: 65535 totalHitCacheRatio :33.33%.\n", "node: 65535 rCacheHitMemRatio :33.33%.\n",
+                        "node: 65535 rCacheHitDiskRatio :0.00%.\n",  "node: 65535 rCacheHitRatio :33.33%.\n",
+                        "node: 65535 wCacheHitMemRatio :0.00%.\n",   "node: 65535 wCacheHitDiskRatio :0.00%.\n",
+                        "node: 65535 wCacheHitRatio :0.00%.\n",      "node: 65535 backendHitRatio :66.67%.\n",
                         "--------------------------------\n"};
     expected.insert(expected.end(), node.begin(), node.end());
     EXPECT_EQ(Run({"cachehit"}), expected);
     EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheHitRatio", "KivFreeCacheHitPtr 1"}));
+}
+
+TEST_F(SdkStatCommandTest, EachHitLineCarriesItsOwnCounter)
+{
+    CacheHitStat distinct{};
+    distinct.rcache_mem = 10;
+    distinct.rcache_disk = 20;
+    distinct.rcache_hit = 30;
+    distinct.rcache_total = 7;  // never a divisor
+    distinct.wcache_mem = 40;
+    distinct.wcache_disk = 50;
+    distinct.wcache_hit = 90;
+    distinct.wcache_total = 1000;
+    distinct.backend = 880;
+    Sdk().clusterHits = distinct;
+    EXPECT_EQ(Run({"cachehit"}), ClusterBlock({"12.00", "1.00", "2.00", "3.00", "4.00", "5.00", "9.00", "88.00"}));
 }
 
 TEST_F(SdkStatCommandTest, CacheHitFailureStillFrees)
@@ -105,6 +121,36 @@ TEST_F(SdkStatCommandTest, CacheResourcePerNode)
                      "node Capacity is zero, nodeId:2  rCacheMemCapacity(MB):0  rCacheDiskCapacity(MB):1 \n",
                      "wCacheMemCapacity(MB):0  wCacheDiskCapacity(MB):0 \n"}));
     EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheResource", "KivFreeCacheResourcePtr 2"}));
+}
+
+TEST_F(SdkStatCommandTest, EachResourceFigureLandsInItsOwnPlace)
+{
+    constexpr uint64_t kMiB = 1ULL << 20;
+    CacheResourceInfo distinct{};
+    distinct.nodeId = 65535;
+    distinct.rCacheMemCapacity = 1 * kMiB;
+    distinct.rCacheDiskCapacity = 2 * kMiB;
+    distinct.wCacheMemCapacity = 3 * kMiB;
+    distinct.wCacheDiskCapacity = 8 * kMiB;
+    distinct.rCacheMemUsedSize = 1 * kMiB;
+    distinct.rCacheDiskUsedSize = 1 * kMiB;
+    distinct.wCacheMemUsedSize = 1 * kMiB;
+    distinct.wCacheDiskUsedSize = 2 * kMiB;
+    CacheResourceInfo noWriteDisk = distinct;
+    noWriteDisk.wCacheDiskCapacity = 0;
+    Sdk().resources = {distinct, noWriteDisk};
+    EXPECT_EQ(Run({"cacheresource"}),
+              (Texts{"--------------------------------\n",
+                     "node: 65535 cache resources information(MB): \n",
+                     "wCacheMemCapacity 3   wCacheDiskCapacity 8 \n",
+                     "rCacheMemCapacity 1   rCacheDiskCapacity 2 \n",
+                     "wCacheMemUsedSize 1   wCacheDiskUsedSize 2 \n",
+                     "wCacheMemWaterLever 33.3333%   wCacheDiskWaterLever 25.0000% \n",
+                     "rCacheMemUsedSize 1   rCacheDiskUsedSize 1 \n",
+                     "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n",
+                     "--------------------------------\n",
+                     "node Capacity is zero, nodeId:65535  rCacheMemCapacity(MB):1  rCacheDiskCapacity(MB):2 \n",
+                     "wCacheMemCapacity(MB):3  wCacheDiskCapacity(MB):0 \n"}));
 }
 
 TEST_F(SdkStatCommandTest, CacheResourceFailureAndNoNodes)

@@ -108,8 +108,12 @@ TEST_F(SdkTopologyTest, FlowOfAPartitionByItsLow16Bits)
     mMirror->mFlowTable[4464] = flow;
     EXPECT_EQ(Run({"show", "flow", "70000"}),
               (Texts{"flow id: 77.\n", "flow status: 1.\n", "flow offset: 4096.\n", "flow index: 5.\n"}));
-    flow->status = 0;
-    EXPECT_EQ(Run({"show", "flow", "4464"})[1], "flow status: 0.\n");
+    // Any non-zero status shows as 1.
+    const std::pair<uint8_t, std::string> statuses[] = {{0, "flow status: 0.\n"}, {2, "flow status: 1.\n"}};
+    for (const auto& [status, expected] : statuses) {
+        flow->status = status;
+        EXPECT_EQ(Run({"show", "flow", "4464"})[1], expected);
+    }
 }
 
 TEST_F(SdkTopologyTest, FlowMissingPrintsWithoutNewline)
