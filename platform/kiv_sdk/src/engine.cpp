@@ -221,8 +221,15 @@ void Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
     }
     disk::DiskStore* store = Store();
     if (removeFromDisk && store != nullptr) {
-        for (const auto& addr : removals) {
-            store->Remove(addr);
+        // One tombstone for the whole tenant; its records are then only dead space.
+        if (store->RemoveTenant(cache.Tenant()) == disk::kDiskOk) {
+            for (const auto& addr : removals) {
+                store->Release(addr);
+            }
+        } else {
+            for (const auto& addr : removals) {
+                store->Remove(addr);
+            }
         }
     }
 }

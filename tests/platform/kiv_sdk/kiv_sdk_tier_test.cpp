@@ -172,8 +172,16 @@ TEST_F(TierTest, RestartKeepsCachesAndObjects)
     ASSERT_EQ(KivDelete(kTenant, Key(4).c_str(), Pt(1)), KIV_OK);
     ObjInfo before{};
     ASSERT_EQ(KivStat(kTenant, Key(0).c_str(), Pt(1), &before), KIV_OK);
+    // A destroyed cache whose objects were on disk does not come back.
+    ASSERT_EQ(KivCreateCache(12, KivCacheAttr{0, 0}), KIV_OK);
+    ASSERT_EQ(KivPut(12, "gone", "x", 1, Pt(0)), KIV_OK);
+    ASSERT_EQ(KivNotifyUpgradePrepare(12), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return KivCheckUpgradeReady(12) == KIV_OK; }));
+    ASSERT_EQ(KivDestroyCache(12), KIV_OK);
 
     Restart();
+    uint64_t gone = 0;
+    EXPECT_EQ(KivGetCache(12, &gone), KIV_ERR_NO_CACHE);
     uint64_t id = 0;
     EXPECT_EQ(KivGetCache(11, &id), KIV_OK);
     int result = -1;
