@@ -2,14 +2,10 @@
 
 #include "kiv_logger.h"
 
-#if KIV_CONSOLE_WITH_SDK
 #include "kiv_client_log.h"
 #include "kiv_sdk_host.h"
-#endif
 
 namespace tarn::kiv {
-
-#if KIV_CONSOLE_WITH_SDK
 
 namespace {
 // Client-log records carry their own "[SDK function:file:line] " prefix and
@@ -51,24 +47,5 @@ void StopEngine()
     KivShutdown();
     KIV_SVC_LOG(KIV_LOG_INFO, "Cache engine stopped.");
 }
-
-#else  // built before the SDK engine exists: the console machinery alone
-
-void RouteClientLog(int) {}
-
-int32_t AddDevelopmentDiskFile(const std::string&, uint64_t)
-{
-    return 0;
-}
-
-bool StartEngine(const std::string&, const std::string&)
-{
-    KIV_SVC_LOG(KIV_LOG_WARN, "This console was built without the cache engine.");
-    return true;
-}
-
-void StopEngine() {}
-
-#endif
 
 }  // namespace tarn::kiv
