@@ -113,7 +113,13 @@ private:
     // those of tenant when onlyTenant is set. Returns how many were moved.
     // With ignoreRecency (flushes) the second-chance bit is not looked at.
     size_t EvictDirty(size_t maxObjects, const uint32_t* onlyTenant, bool ignoreRecency);
+    // Writes object to disk and settles it (below).
     bool WriteBack(MemObject* object);
+    // After a write of object with result: points its entry at addr and
+    // gives the memory back, or puts the object back in the list on failure.
+    // Drops the evictor's pin. True when the object is now on disk.
+    bool SettleWriteBack(MemObject* object, int result, const disk::DiskAddr& addr);
+    static disk::RecordMeta RecordOf(const MemObject& object);
     void EvictClean();
     void CompactIfNeeded(bool force);
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);

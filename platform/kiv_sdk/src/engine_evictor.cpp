@@ -92,29 +92,54 @@ size_t Engine::EvictDirty(size_t maxObjects, const uint32_t* onlyTenant, bool ig
             object = next;
         }
     }
+    if (victims.empty()) {
+        return 0;
+    }
+    // One batched append; items it could not place go through the single
+    // path, which compacts when the disk is full.
+    std::vector<disk::AppendItem> items(victims.size());
+    for (size_t i = 0; i < victims.size(); ++i) {
+        items[i].meta = RecordOf(*victims[i]);
+        items[i].data = victims[i]->Data();
+        items[i].length = victims[i]->Size();
+    }
+    Store()->AppendBatch(items);
     size_t moved = 0;
-    for (MemObject* victim : victims) {
-        if (WriteBack(victim)) {
-            ++moved;
-        }
+    for (size_t i = 0; i < victims.size(); ++i) {
+        const bool written = items[i].result == disk::kDiskOk
+                                 ? SettleWriteBack(victims[i], disk::kDiskOk, items[i].addr)
+                                 : WriteBack(victims[i]);
+        moved += written ? 1 : 0;
     }
     return moved;
+}
+
+disk::RecordMeta Engine::RecordOf(const MemObject& object)
+{
+    disk::RecordMeta meta;
+    meta.tenant = object.Tenant();
+    meta.partition = object.Partition();
+    meta.key = object.Key();
+    meta.putTime = object.putTime;
+    return meta;
 }
 
 bool Engine::WriteBack(MemObject* object)
 {
     disk::DiskStore* store = Store();
-    disk::RecordMeta meta;
-    meta.tenant = object->Tenant();
-    meta.partition = object->Partition();
-    meta.key = object->Key();
-    meta.putTime = object->putTime;
+    disk::RecordMeta meta = RecordOf(*object);
     disk::DiskAddr addr;
     int result = store->Append(meta, object->Data(), object->Size(), addr);
     if (result == disk::kDiskNoSpace) {
         CompactIfNeeded(true);
         result = store->Append(meta, object->Data(), object->Size(), addr);
     }
+    return SettleWriteBack(object, result, addr);
+}
+
+bool Engine::SettleWriteBack(MemObject* object, int result, const disk::DiskAddr& addr)
+{
+    disk::DiskStore* store = Store();
     std::shared_ptr<Cache> cache = FindCache(object->Tenant());
     const uint64_t hash = HashKey(object->Partition(), object->Key());
     bool installed = false;
