@@ -155,14 +155,15 @@ public:
     void LoadDefaultConf() override;
 
     // The process-wide settings holder; null when it could not be allocated,
-    // which callers treat as the absence of configuration. Defined inline so
-    // that g++ makes the static one unique symbol shared by every module of
-    // the process, even libraries loaded with RTLD_LOCAL (visible explicitly,
-    // also under -fvisibility-inlines-hidden).
+    // which callers treat as the absence of configuration. It lives in the
+    // same process-wide slot as the store (one per process, even across
+    // libraries loaded with RTLD_LOCAL) rather than in a function-local
+    // static: such a static's destruction is registered by the first module
+    // that calls it, and unloading that module (a plug-in) would destroy the
+    // holder under the service's feet.
     __attribute__((visibility("default"))) static Ref<KivConfig> Instance()
     {
-        static Ref<KivConfig> instance = MakeRef<KivConfig>();
-        return instance;
+        return Configuration::GetHolder<KivConfig>();
     }
 
     // Loading, backup recovery and dump.

@@ -133,8 +133,8 @@ private:
 // runs code for them at load or unload; the creator registers the release of
 // the instance for process exit (Configuration::ReleaseAtExit).
 // Role is the store (GetInstance) or the settings holder (GetHolder).
-struct ConfStoreRole {};
-struct ConfHolderRole {};
+struct __attribute__((visibility("default"))) ConfStoreRole {};
+struct __attribute__((visibility("default"))) ConfHolderRole {};
 
 template <typename T, typename Role = ConfStoreRole>
 struct __attribute__((visibility("default"))) ConfigurationSingleton {
