@@ -163,11 +163,13 @@ bool FileUtil::RenameFile(const std::string& oldPath, const std::string& newPath
     if (err == 0 && oldDir != newDir) {
         err = SyncPath(oldDir, O_DIRECTORY);
     }
+    // The rename has taken effect whatever the directory sync says: report
+    // success so that no caller repeats a step that is already done (a disk
+    // path added twice), and leave the I/O error to the log.
     if (err != 0) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "RenameFile: renamed '" << oldPath << "' to '" << newPath
                                                            << "' but failed to sync its directory, errno="
                                                            << ErrnoText(err));
-        return false;
     }
     return true;
 }
