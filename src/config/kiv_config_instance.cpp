@@ -24,13 +24,6 @@ bool PathExists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-// The directory of path including its last "/"; "./" when path has none.
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
 template <typename Value>
 std::string Printf(const char* format, Value value)
 {
@@ -111,9 +104,15 @@ int KivConfig::Initialize(const std::string& path)
     return KIV_CONF_OK;
 }
 
+std::string KivConfig::ConfDirectoryOf(const std::string& confPath)
+{
+    const size_t slash = confPath.rfind('/');
+    return slash == std::string::npos ? std::string("./") : confPath.substr(0, slash + 1);
+}
+
 void KivConfig::BakFileProcess(const std::string& path)
 {
-    const std::string dir = DirectoryOf(path);
+    const std::string dir = ConfDirectoryOf(path);
     const std::string initTmpPath = dir + kConfBakInitTmpName;
     const std::string initPath = dir + kConfBakInitName;
     const std::string bakPath = dir + kConfBakName;

@@ -142,11 +142,16 @@ int KivConfig::AddDiskPath(const std::string& diskPath, const std::string& confP
 
 int KivConfig::CreateDiskConfBak(const std::string& diskPath)
 {
+    return CreateDiskConfBakFor(std::string(kConfDir) + kConfFileName, diskPath);
+}
+
+int KivConfig::CreateDiskConfBakFor(const std::string& confPath, const std::string& diskPath)
+{
     KIV_SVC_LOG(KIV_LOG_DEBUG, "Start to backup disk config.");
-    const std::string confPath = std::string(kConfDir) + kConfFileName;
-    const std::string bakPath = std::string(kConfDir) + kConfBakName;
-    const std::string initPath = std::string(kConfDir) + kConfBakInitName;
-    const std::string tmpPath = std::string(kConfDir) + kConfBakInitTmpName;
+    const std::string dir = ConfDirectoryOf(confPath);
+    const std::string bakPath = dir + kConfBakName;
+    const std::string initPath = dir + kConfBakInitName;
+    const std::string tmpPath = dir + kConfBakInitTmpName;
 
     // Start from the newest complete configuration: a backup that the next
     // start has not applied yet already holds the disks added since the last

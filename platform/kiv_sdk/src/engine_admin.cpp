@@ -167,20 +167,13 @@ int Engine::PersistAddedDisk(const std::string& path)
         KIV_CLIENT_LOG(KIV_LOG_WARN, "No configuration file known, disk " << path << " is used until shutdown only");
         return KIV_OK;
     }
-    const size_t slash = mOptions.confPath.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "./" : mOptions.confPath.substr(0, slash + 1);
-    const std::string bak = dir + KivConfig::kConfBakName;
-    const std::string init = dir + KivConfig::kConfBakInitName;
-    // An update that the next start has not applied yet holds the disks added
-    // before: build on it, so that no addition is lost.
-    const std::string base = access(bak.c_str(), F_OK) == 0 ? bak : mOptions.confPath;
+    // The configuration component prepares the backup under a temporary
+    // name, builds on an update the next start has not applied yet (so no
+    // earlier addition is lost) and publishes it with synced renames.
     Ref<KivConfig> config = KivConfig::Instance();
-    if (!FileUtil::BackUpFile(base, init)) {
-        return KIV_ERR_IO;
-    }
-    if (config->AddDiskPath(path, init) != 0 || !FileUtil::RenameFile(init, bak)) {
-        unlink(init.c_str());
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " is in use but could not be recorded in " << bak);
+    if (!config || config->CreateDiskConfBakFor(mOptions.confPath, path) != KivConfig::KIV_CONF_OK) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " is in use but could not be recorded beside "
+                                              << mOptions.confPath);
         return KIV_ERR_IO;
     }
     return KIV_OK;
