@@ -9,14 +9,15 @@ void PrintInvalidInput()
     KivSdkCommand::mPrintOp("Invalid input.\n");
 }
 
+bool IsDigitWord(const std::string& word)
+{
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool CheckDigits(const ArgList& args, std::initializer_list<std::size_t> positions)
 {
     for (const std::size_t position : positions) {
-        const std::string& word = args.at(position);
-        const bool digits = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
-        if (!digits) {
+        if (!IsDigitWord(args.at(position))) {
             PrintInvalidInput();
             return false;
         }

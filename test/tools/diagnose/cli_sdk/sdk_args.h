@@ -15,6 +15,9 @@ namespace tarn::kiv::diagnose {
 
 void PrintInvalidInput();
 
+// True when word is non-empty and made of 0-9 only.
+bool IsDigitWord(const std::string& word);
+
 // True when each word at the given positions is non-empty and made of 0-9
 // only; otherwise prints "Invalid input." once and returns false.
 bool CheckDigits(const ArgList& args, std::initializer_list<std::size_t> positions);

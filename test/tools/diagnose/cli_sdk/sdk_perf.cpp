@@ -16,6 +16,7 @@
 
 #include "kiv_sdk_api.h"
 #include "sdk_batch_get_common.h"
+#include "sdk_args.h"
 #include "sdk_diagnose.h"
 
 namespace tarn::kiv::diagnose {
@@ -71,11 +72,6 @@ void PrintPerfInvalidInput()
     KivSdkCommand::mPrintOp("invalid input.\n");
 }
 
-bool AllDigits(const std::string& word)
-{
-    return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The word as an unsigned number no larger than limit; false when it does not
 // fit (the words are all digits already).
 bool ParseWord(const std::string& word, uint64_t limit, uint64_t& value)
@@ -101,7 +97,7 @@ struct PerfParams {
 // false once one message was printed.
 bool ParsePerfParams(const ArgList& args, PerfParams& params)
 {
-    if (!AllDigits(args[2]) || !AllDigits(args[3]) || !AllDigits(args[4])) {
+    if (!IsDigitWord(args[2]) || !IsDigitWord(args[3]) || !IsDigitWord(args[4])) {
         PrintPerfInvalidInput();
         return false;
     }
