@@ -46,7 +46,11 @@ protected:
 
     static std::string Pid() { return std::to_string(getpid()); }
 
-    static uint64_t WaterLevel() { return KivConfig::Instance()->WcacheMemEvictLevel(); }
+    static uint64_t WaterLevel()
+    {
+        const Ref<KivConfig> config = KivConfig::Instance();
+        return config ? config->WcacheMemEvictLevel() : 0;
+    }
 };
 
 // True when some text of texts equals line.
