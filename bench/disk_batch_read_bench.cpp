@@ -120,7 +120,9 @@ int Run(const Settings& s, const std::string& device)
             }
             uint64_t reclaimed = 0;
             // Earlier objects of this run are dead: make room for the next size.
-            store->Recover([&](const RecordMeta&, const DiskAddr& addr) { store->Release(addr); });
+            store->Recover([&](const RecordMeta& meta, const DiskAddr& addr) {
+                store->Release(addr, RecordKey{meta.tenant, meta.partition, meta.key});
+            });
             store->Compact([](const RecordMeta&, const DiskAddr&, const DiskAddr&) { return false; }, UINT32_MAX,
                            1.0, reclaimed);
             std::vector<unsigned char> data(objectBytes);

@@ -337,12 +337,25 @@ void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
         const auto tenant = tenantsRemovedUpTo.find(std::get<0>(key));
         const uint64_t removedUpTo =
             std::max(k.removedUpTo, tenant != tenantsRemovedUpTo.end() ? tenant->second : 0);
-        if (k.newest == nullptr || k.newest->header.sequence <= removedUpTo) {
-            continue;
+        if (k.newest != nullptr && k.newest->header.sequence > removedUpTo) {
+            const ScanEntry& e = *k.newest;
+            mark(e);
+            live.emplace_back(MetaOf(e.header, e.key), e.addr);
         }
-        const ScanEntry& e = *k.newest;
-        mark(e);
-        live.emplace_back(MetaOf(e.header, e.key), e.addr);
+    }
+    // Every object record left unmarked is dead: counted until its segment is wiped.
+    for (const auto& e : entries) {
+        if (e.header.type == kRecordObject) {
+            const Segment* seg = nullptr;
+            uint32_t segment = 0;
+            uint32_t block = 0;
+            DeviceState* state = mDevices[e.addr.device].load();
+            Locate(*state, e.addr, segment, block);
+            seg = &state->segments[segment];
+            if (!seg->IsLive(block)) {
+                CountDead(DeadKeyOf(e.header.tenant, e.header.partition, e.key), 1);
+            }
+        }
     }
     entries.clear();
 }

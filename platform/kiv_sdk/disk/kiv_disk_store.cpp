@@ -167,7 +167,7 @@ int DiskStoreImpl::OpenSegment(DeviceState& state, uint32_t segment)
     return kDiskOk;
 }
 
-int DiskStoreImpl::Reserve(uint32_t blocks, bool useReserve, Slot& slot)
+int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
 {
     const uint32_t count = mDeviceCount.load();
     uint64_t totalFree = 0;
@@ -184,8 +184,10 @@ int DiskStoreImpl::Reserve(uint32_t blocks, bool useReserve, Slot& slot)
     if (!fitsSomewhere) {
         return count == 0 ? kDiskNoSpace : kDiskTooLarge;
     }
-    // One free segment stays back so that compaction always has room to move into.
-    const uint64_t reserve = useReserve || totalSegments < 2 ? 0 : 1;
+    // Objects leave two free segments, tombstones one: compaction always has
+    // room to move into, and deletes can still shrink a full store.
+    const uint64_t held = room == Room::kObject ? 2 : room == Room::kTombstone ? 1 : 0;
+    const uint64_t reserve = std::min<uint64_t>(held, totalSegments > 0 ? totalSegments - 1 : 0);
     for (uint32_t tries = 0; tries < count; ++tries) {
         const uint32_t index = mNextDevice++ % count;
         DeviceState& d = *mDevices[index].load();
@@ -226,10 +228,12 @@ int DiskStoreImpl::Reserve(uint32_t blocks, bool useReserve, Slot& slot)
 }
 
 int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
-                               uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence)
+                               uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out,
+                               uint64_t& sequence)
 {
     RecordWrite write(type, &meta, data, length, target);
-    const int rc = WriteRecords(std::span<RecordWrite>(&write, 1), useReserve);
+    write.keepSequence = keepSequence;
+    const int rc = WriteRecords(std::span<RecordWrite>(&write, 1), room);
     if (rc == kDiskOk) {
         out = write.addr;
         sequence = write.sequence;
@@ -282,7 +286,7 @@ constexpr uint64_t kMaxRunBytes = 8ull << 20;
 
 } // namespace
 
-int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, bool useReserve)
+int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
 {
     for (auto& w : writes) {
         w.addr = DiskAddr{};
@@ -302,10 +306,10 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, bool useReserve)
         {
             std::lock_guard<std::mutex> guard(mLock);
             const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[next].meta->key.size(), writes[next].length));
-            rc = Reserve(blocks, useReserve, slot);
+            rc = Reserve(blocks, room, slot);
             if (rc == kDiskOk) {
                 Segment& seg = slot.device->segments[slot.segment];
-                writes[next].sequence = mSequence++;
+                writes[next].sequence = NextSequence(writes[next]);
                 runBlocks = blocks;
                 for (end = next + 1; end < writes.size(); ++end) {
                     const uint64_t more = RecordBlocks(writes[end].meta->key.size(), writes[end].length);
@@ -314,7 +318,7 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, bool useReserve)
                         break;
                     }
                     seg.writeBlock += static_cast<uint32_t>(more);
-                    writes[end].sequence = mSequence++;
+                    writes[end].sequence = NextSequence(writes[end]);
                     runBlocks += more;
                 }
                 ++seg.pending;
@@ -373,6 +377,14 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, bool useReserve)
     return first;
 }
 
+uint64_t DiskStoreImpl::NextSequence(const RecordWrite& write)
+{
+    if (write.keepSequence != 0) {
+        return write.keepSequence;
+    }
+    return mSequence++;
+}
+
 int DiskStoreImpl::VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset)
 {
     AlignedBuffer check = mScratch.Take(length);
@@ -403,7 +415,7 @@ int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, D
         return rc;
     }
     meta.length = length;
-    return WriteRecord(kRecordObject, meta, data, length, 0, false, out, meta.sequence);
+    return WriteRecord(kRecordObject, meta, data, length, 0, Room::kObject, 0, out, meta.sequence);
 }
 
 int DiskStoreImpl::AppendBatch(std::span<AppendItem> items)
@@ -421,7 +433,7 @@ int DiskStoreImpl::AppendBatch(std::span<AppendItem> items)
         item.meta.length = item.length;
         writes.emplace_back(kRecordObject, &item.meta, item.data, item.length, 0);
     }
-    const int rc = WriteRecords(writes, false);
+    const int rc = WriteRecords(writes, Room::kObject);
     size_t w = 0;
     for (auto& item : items) {
         if (item.result != kDiskOk) {
@@ -588,10 +600,31 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
     return kDiskOk;
 }
 
-int DiskStoreImpl::Remove(const DiskAddr& addr)
+int DiskStoreImpl::Remove(const DiskAddr& addr, uint64_t* removedUpTo)
 {
     RecordHeader header;
     std::string key;
+    const int rc = ReadObjectHeader(addr, header, key);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    if (removedUpTo != nullptr) {
+        *removedUpTo = header.sequence;
+    }
+    return RemoveRecord(addr, header, key);
+}
+
+int DiskStoreImpl::RecordSequence(const DiskAddr& addr, uint64_t& sequence)
+{
+    RecordHeader header;
+    std::string key;
+    const int rc = ReadObjectHeader(addr, header, key);
+    sequence = rc == kDiskOk ? header.sequence : 0;
+    return rc;
+}
+
+int DiskStoreImpl::ReadObjectHeader(const DiskAddr& addr, RecordHeader& header, std::string& key)
+{
     const int rc = ReadHeader(addr, header, key);
     if (rc != kDiskOk) {
         return rc == kDiskCorrupt ? kDiskNotFound : rc;
@@ -599,7 +632,7 @@ int DiskStoreImpl::Remove(const DiskAddr& addr)
     if (header.type != kRecordObject || header.length != addr.length || header.dataCrc != addr.crc) {
         return kDiskNotFound; // the address no longer names this record
     }
-    return RemoveRecord(addr, header, key);
+    return kDiskOk;
 }
 
 int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key)
@@ -618,15 +651,39 @@ int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header
     DiskAddr tombstone;
     uint64_t sequence = 0;
     // Removals may take the reserved segment: a full store must still shrink.
-    const int rc = WriteRecord(kRecordTombstone, meta, nullptr, 0, header.sequence, true, tombstone, sequence);
+    const int rc = WriteRecord(kRecordTombstone, meta, nullptr, 0, header.sequence, Room::kTombstone, 0,
+                               tombstone, sequence);
     if (rc != kDiskOk) {
         return rc;
     }
-    MarkDead(*state, segment, block, static_cast<uint32_t>(RecordBlocks(header.keyLength, header.length)));
+    const DeadKey dead = DeadKeyOf(header.tenant, header.partition, key);
+    MarkDead(*state, segment, block, static_cast<uint32_t>(RecordBlocks(header.keyLength, header.length)), &dead);
     return kDiskOk;
 }
 
-bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks)
+DeadKey DeadKeyOf(uint32_t tenant, uint16_t partition, std::string_view key)
+{
+    uint64_t hash = std::hash<std::string_view>{}(key);
+    hash ^= (static_cast<uint64_t>(tenant) << 16 | partition) * 0x9E37'79B9'7F4A'7C15ull;
+    return DeadKey{tenant, hash};
+}
+
+void DiskStoreImpl::CountDead(const DeadKey& key, int delta)
+{
+    auto apply = [delta](auto& counts, auto id) {
+        auto it = counts.try_emplace(id, 0).first;
+        if (delta < 0 && it->second <= static_cast<uint32_t>(-delta)) {
+            counts.erase(it);
+        } else {
+            it->second += delta;
+        }
+    };
+    apply(mDeadByKey, key.hash);
+    apply(mDeadByTenant, key.tenant);
+}
+
+bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks,
+                             const DeadKey* key)
 {
     std::lock_guard<std::mutex> guard(mLock);
     Segment& seg = state.segments[segment];
@@ -635,10 +692,13 @@ bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t bloc
     }
     seg.SetLive(block, false);
     seg.liveBlocks -= std::min(blocks, seg.liveBlocks);
+    if (key != nullptr) {
+        CountDead(*key, 1);
+    }
     return true;
 }
 
-int DiskStoreImpl::Release(const DiskAddr& addr)
+int DiskStoreImpl::Release(const DiskAddr& addr, const RecordKey& key)
 {
     DeviceState* state = nullptr;
     const int rc = CheckAddress(addr, state);
@@ -649,7 +709,8 @@ int DiskStoreImpl::Release(const DiskAddr& addr)
     uint32_t block = 0;
     Locate(*state, addr, segment, block);
     const uint64_t blocks = (addr.flags & kRecordInline) != 0 ? 1 : 1 + BlocksFor(addr.length);
-    return MarkDead(*state, segment, block, static_cast<uint32_t>(blocks)) ? kDiskOk : kDiskNotFound;
+    const DeadKey dead = DeadKeyOf(key.tenant, key.partition, key.key);
+    return MarkDead(*state, segment, block, static_cast<uint32_t>(blocks), &dead) ? kDiskOk : kDiskNotFound;
 }
 
 int DiskStoreImpl::RemoveTenant(uint32_t tenant)
@@ -663,7 +724,7 @@ int DiskStoreImpl::RemoveTenant(uint32_t tenant)
     meta.tenant = tenant;
     DiskAddr tombstone;
     uint64_t sequence = 0;
-    return WriteRecord(kRecordTenantTombstone, meta, nullptr, 0, upTo, true, tombstone, sequence);
+    return WriteRecord(kRecordTenantTombstone, meta, nullptr, 0, upTo, Room::kTombstone, 0, tombstone, sequence);
 }
 
 DiskSpace DiskStoreImpl::Space() const

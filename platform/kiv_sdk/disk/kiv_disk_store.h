@@ -26,6 +26,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarn::kiv::disk {
@@ -93,7 +94,16 @@ struct RecordMeta {
     std::string key;       // 1 to kDiskMaxKeyLength bytes
     uint64_t length = 0;   // object bytes (Append takes the length argument)
     uint64_t putTime = 0;  // kept as given (engine's unit)
-    uint64_t sequence = 0; // assigned by the store; newer records have larger numbers
+    // Assigned by the store; newer records have larger numbers. A copy that
+    // compaction makes keeps the sequence of its original.
+    uint64_t sequence = 0;
+};
+
+// Which object a record holds.
+struct RecordKey {
+    uint32_t tenant = 0;
+    uint16_t partition = 0;
+    std::string_view key;
 };
 
 struct AppendItem {
@@ -170,12 +180,23 @@ public:
     // when the batch ran; each request carries its own result.
     virtual int ReadBatch(std::span<ReadRequest> requests) = 0;
 
-    // Drops the object: a tombstone makes the removal survive a restart.
-    virtual int Remove(const DiskAddr& addr) = 0;
+    // Drops the object: a tombstone makes the removal survive a restart. The
+    // tombstone removes every record of the key up to the object's sequence,
+    // which removedUpTo (when given) receives.
+    virtual int Remove(const DiskAddr& addr, uint64_t* removedUpTo = nullptr) = 0;
 
-    // Marks the record dead without a tombstone, for a record that a newer
-    // record of the same key on disk, or RemoveTenant, already outdates.
-    virtual int Release(const DiskAddr& addr) = 0;
+    // The sequence of the object record at addr.
+    virtual int RecordSequence(const DiskAddr& addr, uint64_t& sequence) = 0;
+
+    // Waits until every device has made its writes durable (a flush of its
+    // volatile write cache).
+    virtual int Sync() = 0;
+
+    // Marks the record of key at addr dead without a tombstone, for a record
+    // that a newer record of the same key on disk, or RemoveTenant, already
+    // outdates. The store counts dead records per key: a tombstone is
+    // collected only once no dead record that it may hide is left.
+    virtual int Release(const DiskAddr& addr, const RecordKey& key) = 0;
 
     // Removes every record of the tenant written so far, with one tombstone;
     // the engine releases the tenant's addresses it holds.

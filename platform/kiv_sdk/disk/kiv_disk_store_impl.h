@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kiv_aligned_buffer.h"
@@ -51,6 +52,11 @@ struct DeviceState {
     }
 };
 
+// Whose write asks for room: free segments are held back so that a full
+// store can still take tombstones (deletes shrink it), and compaction can
+// always move the live records of a segment elsewhere.
+enum class Room : uint8_t { kObject, kTombstone, kCompaction };
+
 // One record to write, and where it went.
 struct RecordWrite {
     RecordWrite(RecordType t, const RecordMeta* m, const void* d, uint64_t l, uint64_t tg)
@@ -62,6 +68,7 @@ struct RecordWrite {
     const void* data;
     uint64_t length;
     uint64_t target;
+    uint64_t keepSequence = 0;  // non-zero: a compaction copy keeps its original's sequence
     // out
     uint64_t sequence = 0;
     DiskAddr addr;
@@ -74,6 +81,13 @@ struct ScanEntry {
     std::string key;
     DiskAddr addr;
 };
+
+// An object record's key, as the dead-record counts know it.
+struct DeadKey {
+    uint32_t tenant = 0;
+    uint64_t hash = 0;
+};
+DeadKey DeadKeyOf(uint32_t tenant, uint16_t partition, std::string_view key);
 
 // Where an append goes.
 struct Slot {
@@ -102,8 +116,10 @@ public:
     int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
              uint64_t& readLength) override;
     int ReadBatch(std::span<ReadRequest> requests) override;
-    int Remove(const DiskAddr& addr) override;
-    int Release(const DiskAddr& addr) override;
+    int Remove(const DiskAddr& addr, uint64_t* removedUpTo) override;
+    int RecordSequence(const DiskAddr& addr, uint64_t& sequence) override;
+    int Sync() override { return SyncAll(); }
+    int Release(const DiskAddr& addr, const RecordKey& key) override;
     int RemoveTenant(uint32_t tenant) override;
     int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio,
                 uint64_t& reclaimed) override;
@@ -130,22 +146,30 @@ private:
     void Publish(std::unique_ptr<DeviceState> state, uint16_t index);
 
     // Writing (kiv_disk_store.cpp)
-    int Reserve(uint32_t blocks, bool useReserve, Slot& slot);
+    int Reserve(uint32_t blocks, Room room, Slot& slot);
     int OpenSegment(DeviceState& state, uint32_t segment);
     int ValidateAppend(const RecordMeta& meta, const void* data, uint64_t length) const;
     // Writes records in order, those sharing a segment with one device write;
     // returns the first failure (each write carries its own result).
-    int WriteRecords(std::span<RecordWrite> writes, bool useReserve);
+    int WriteRecords(std::span<RecordWrite> writes, Room room);
+    // keepSequence: as in RecordWrite. sequence receives the record's.
     int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
-                    uint64_t target, bool useReserve, DiskAddr& out, uint64_t& sequence);
+                    uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence);
     // Reads a write back: a device may complete a write it took only in part
     // (a loop device whose backing file system is full does).
     int VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset);
     // Marks the record at addr removed after its tombstone is written.
     int RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key);
-    // Clears the live mark of a record; false when it was not live.
-    bool MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks);
+    // Clears the live mark of a record; false when it was not live. An object
+    // record (key given) is counted dead until its segment is wiped.
+    bool MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key);
+    // Dead object records per key and per tenant. Under the store lock.
+    void CountDead(const DeadKey& key, int delta);
     int ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key);
+    // ReadHeader of a live object record that addr still names; NotFound otherwise.
+    int ReadObjectHeader(const DiskAddr& addr, RecordHeader& header, std::string& key);
+    // The sequence a record gets. Under the store lock.
+    uint64_t NextSequence(const RecordWrite& write);
 
     // Reading
     DeviceState* DeviceAt(uint16_t index) const;
@@ -154,10 +178,16 @@ private:
     int CheckAddress(const DiskAddr& addr, DeviceState*& state) const;
 
     // Compaction (kiv_disk_compaction.cpp)
-    int CompactSegment(uint16_t deviceIndex, uint32_t segment, const RelocateFn& fn, uint64_t& reclaimed);
+    int CompactSegment(uint16_t deviceIndex, uint32_t segment, const RelocateFn& fn, AlignedBuffer& buffer,
+                       uint64_t& reclaimed);
+    // Moves one live record of a segment being compacted; p is its header block
+    // in the segment's image.
     int RelocateRecord(DeviceState& state, uint16_t deviceIndex, uint32_t segment, uint32_t block,
-                       uint64_t minEpoch, const RelocateFn& fn);
-    uint64_t MinEpochExcept(const DeviceState* state, uint32_t segment) const;
+                       const unsigned char* p, const std::vector<DeadKey>& wiped, const RelocateFn& fn);
+    // Whether a tombstone may go with its segment: no dead record it may hide
+    // is left outside the records (wiped) that go with it. Under the store lock.
+    bool TombstoneCollectable(const RecordHeader& header, const std::string& key,
+                              const std::vector<DeadKey>& wiped) const;
     int SyncAll() const;
 
     const DiskStoreOptions mOptions;
@@ -171,6 +201,8 @@ private:
     std::vector<std::unique_ptr<DeviceState>> mOwned;  // under mAdminLock
     uint64_t mSequence = 1;
     std::atomic<uint64_t> mSkipped{0};
+    std::unordered_map<uint64_t, uint32_t> mDeadByKey;     // DeadKey::hash -> dead object records
+    std::unordered_map<uint32_t, uint32_t> mDeadByTenant;  // tenant -> dead object records
     uint32_t mNextDevice = 0;
     Recovered mRecovered;
     AlignedBufferPool mScratch{4, 8u << 20};  // bounce buffers of reads and writes

@@ -32,10 +32,12 @@ public:
     KivCacheAttr Attr() const { return mAttr; }
 
     // Upgrade: while held, puts are refused and the evictor writes the
-    // cache's memory data to disk.
+    // cache's objects held only in memory to disk.
     std::atomic<bool> upgrading{false};
-    // Entries held only in memory (kMemDirty).
+    // Entries held only in memory: put while the engine had no disk.
     std::atomic<int64_t> dirtyEntries{0};
+    // Puts between their check of `upgrading` and their end.
+    std::atomic<int64_t> putsInFlight{0};
     // Set (under no lock) before the objects are dropped; checked under a
     // shard lock by every insertion, so nothing enters a dropped cache.
     std::atomic<bool> destroyed{false};

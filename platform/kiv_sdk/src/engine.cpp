@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +20,7 @@ namespace tarn::kiv::engine {
 namespace {
 
 constexpr const char* kCatalogueName = "caches.list";
+constexpr const char* kAddedDisksName = "disks.list";
 
 // Writes text to path through a synced temporary file and a rename, so that a
 // crash leaves the old or the new file, never a torn one.
@@ -42,7 +46,22 @@ bool WriteFileAtomically(const std::string& path, const std::string& text)
         unlink(temp.c_str());
         return false;
     }
-    return true;
+    // The rename itself must reach the disk before the caller acknowledges.
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return false;
+    }
+    const bool dirSynced = fsync(dirFd) == 0;
+    close(dirFd);
+    return dirSynced;
+}
+
+// Canonical form of a disk path; the path itself when it cannot be resolved.
+std::string CanonicalDiskPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
 }  // namespace
@@ -69,8 +88,9 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
         return KIV_ERR_NO_MEMORY;
     }
     created->LoadCatalogue();
-    if (!options.diskPaths.empty()) {
-        const int result = created->OpenStore(options.diskPaths);
+    const std::vector<std::string> disks = created->DiskPaths();
+    if (!disks.empty()) {
+        const int result = created->OpenStore(disks);
         if (result != KIV_OK) {
             return result;
         }
@@ -104,7 +124,9 @@ Engine::~Engine()
     if (mEvictor.joinable()) {
         mEvictor.join();
     }
-    FlushAll();
+    if (Store() != nullptr) {
+        FlushMemoryOnly(nullptr);
+    }
     SaveCatalogue();
     std::vector<std::shared_ptr<Cache>> caches;
     {
@@ -150,7 +172,11 @@ int Engine::CreateCache(uint32_t tenant, KivCacheAttr attr)
             return KIV_ERR_NO_MEMORY;
         }
     }
-    SaveCatalogue();
+    if (!SaveCatalogue()) {
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        mCaches.erase(tenant);
+        return KIV_ERR_IO;
+    }
     return KIV_OK;
 }
 
@@ -168,70 +194,78 @@ int Engine::GetCache(uint32_t tenant, uint64_t* cacheId)
 
 int Engine::DestroyCache(uint32_t tenant)
 {
+    std::lock_guard<std::mutex> catalogue(mCatalogueLock);
     std::shared_ptr<Cache> cache;
     {
-        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
-        {
-            std::unique_lock<std::shared_mutex> guard(mCachesLock);
-            auto it = mCaches.find(tenant);
-            if (it == mCaches.end()) {
-                return KIV_ERR_NO_CACHE;
-            }
-            cache = std::move(it->second);
-            mCaches.erase(it);
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        auto it = mCaches.find(tenant);
+        if (it == mCaches.end()) {
+            return KIV_ERR_NO_CACHE;
         }
-        SaveCatalogue();
+        cache = std::move(it->second);
+        mCaches.erase(it);
     }
-    DropCacheObjects(*cache, true);
-    return KIV_OK;
+    // With a catalogue, its word is final: a start that finds records of a
+    // cache it does not list finishes the destroy.
+    if (!mOptions.dataDir.empty() && !SaveCatalogue()) {
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        mCaches.emplace(tenant, cache);
+        return KIV_ERR_IO;
+    }
+    const int result = DropCacheObjects(*cache, true);
+    if (result != KIV_OK && !mOptions.dataDir.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " destroyed; its records are removed at the next start");
+        return KIV_OK;
+    }
+    return result;
 }
 
-void Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
+int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
 {
+    // Set before anything is dropped: puts that wrote their record after
+    // this point remove it again instead of entering the cache.
     cache.destroyed.store(true);
-    std::vector<disk::DiskAddr> removals;
+    // Keys of the released records, for the store's dead-record counts.
+    std::vector<std::pair<disk::DiskAddr, std::pair<uint16_t, std::string>>> released;
     for (Cache::Shard& shard : cache.Shards()) {
-        std::vector<MemObject*> released;
+        std::vector<MemObject*> objects;
         {
             std::lock_guard<std::mutex> guard(shard.lock);
             shard.index.Drain([&](IndexEntry* entry) {
-                if (entry->InMemory()) {
-                    MemObject* object = entry->Mem();
-                    {
-                        std::lock_guard<std::mutex> lists(mListLock);
-                        if (object->inList) {
-                            (entry->state == EntryState::kMemDirty ? mDirtyList : mCleanList).Unlink(object);
-                        }
-                    }
-                    if (entry->state == EntryState::kMemDirty) {
-                        cache.dirtyEntries.fetch_sub(1);
-                    } else {
-                        removals.push_back(object->diskAddr);
-                    }
-                    released.push_back(object);
-                } else {
-                    removals.push_back(entry->Disk());
+                MemObject* object = nullptr;
+                disk::DiskAddr addr;
+                DetachValue(cache, *entry, object, addr);
+                if (object != nullptr) {
+                    objects.push_back(object);
+                }
+                if (addr.valid != 0) {
+                    released.emplace_back(addr, std::make_pair(entry->partition, std::string(entry->Key())));
                 }
                 IndexEntry::Destroy(entry);
             });
         }
-        for (MemObject* object : released) {
+        for (MemObject* object : objects) {
             object->Unpin();
         }
     }
     disk::DiskStore* store = Store();
-    if (removeFromDisk && store != nullptr) {
-        // One tombstone for the whole tenant; its records are then only dead space.
-        if (store->RemoveTenant(cache.Tenant()) == disk::kDiskOk) {
-            for (const auto& addr : removals) {
-                store->Release(addr);
-            }
-        } else {
-            for (const auto& addr : removals) {
-                store->Remove(addr);
-            }
-        }
+    if (!removeFromDisk || store == nullptr) {
+        return KIV_OK;
     }
+    // One tombstone for the whole tenant; its records are then only dead space.
+    int result = store->RemoveTenant(cache.Tenant());
+    if (result == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
+        result = store->RemoveTenant(cache.Tenant());
+    }
+    if (result != disk::kDiskOk) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to write the removal of cache " << cache.Tenant() << ": "
+                                                                              << disk::DiskResultText(result));
+        return FromDiskResult(result);
+    }
+    for (const auto& [addr, key] : released) {
+        store->Release(addr, disk::RecordKey{cache.Tenant(), key.first, key.second});
+    }
+    return KIV_OK;
 }
 
 std::vector<CacheInfo> Engine::ListCaches()
@@ -270,6 +304,7 @@ int Engine::UpgradeCheck(uint32_t tenant)
         return KIV_OK;
     }
     KickEvictor();
+    // Objects put while there was no disk: written once a disk is there.
     return Store() == nullptr ? KIV_ERR_NO_SPACE : KIV_ERR_BUSY;
 }
 
@@ -346,20 +381,27 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
 
 int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source)
 {
-    // The newest record of a key wins; the others are removed afterwards,
-    // outside the store's scan.
+    // The newest record of a key wins; the others are released afterwards,
+    // outside the store's scan (the winner outdates them: no tombstone).
     std::unordered_map<IndexEntry*, uint64_t> sequences;
-    std::vector<disk::DiskAddr> stale;
+    std::vector<std::pair<disk::DiskAddr, disk::RecordMeta>> stale;
+    std::set<uint32_t> destroyed;
     size_t recovered = 0;
     const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
         if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
-            stale.push_back(addr);
+            stale.emplace_back(addr, meta);
             return;
         }
         std::shared_ptr<Cache> cache = FindCache(meta.tenant);
+        if (!cache && mCatalogueLoaded) {
+            // Destroyed, and the start interrupted before its tombstone.
+            destroyed.insert(meta.tenant);
+            stale.emplace_back(addr, meta);
+            return;
+        }
         if (!cache) {
-            // The catalogue lost the cache (no data directory, or a crash
-            // while it was written): bring it back rather than drop data.
+            // No catalogue (no data directory, or a new one): the caches
+            // come back from their objects, with attributes 0.
             std::unique_lock<std::shared_mutex> guard(mCachesLock);
             cache = mCaches.emplace(meta.tenant, std::make_shared<Cache>(meta.tenant, KivCacheAttr{0, 0}))
                         .first->second;
@@ -379,19 +421,24 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
             // An entry that this scan did not make (a live object, when a
             // device is added to a running engine) or a newer record wins.
             auto known = sequences.find(entry);
-            if (known == sequences.end() || known->second > meta.sequence) {
-                stale.push_back(addr);
+            if (known == sequences.end() || known->second >= meta.sequence) {
+                stale.emplace_back(addr, meta);
                 return;
             }
-            stale.push_back(entry->Disk());
+            stale.emplace_back(entry->Disk(), meta);
         }
         entry->SetDisk(addr);
         entry->putTime = static_cast<uint32_t>(meta.putTime);
         sequences[entry] = meta.sequence;
         ++recovered;
     });
-    for (const auto& addr : stale) {
-        store->Remove(addr);
+    for (uint32_t tenant : destroyed) {
+        const int removed = store->RemoveTenant(tenant);
+        KIV_CLIENT_LOG(removed == disk::kDiskOk ? KIV_LOG_INFO : KIV_LOG_ERROR,
+                       "Removal of destroyed cache " << tenant << " finished: " << disk::DiskResultText(removed));
+    }
+    for (const auto& [addr, meta] : stale) {
+        store->Release(addr, disk::RecordKey{meta.tenant, meta.partition, meta.key});
     }
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Recovered " << recovered << " objects, " << stale.size() << " stale records");
     return result;
@@ -403,6 +450,7 @@ void Engine::LoadCatalogue()
         return;
     }
     std::ifstream in(mOptions.dataDir + "/" + kCatalogueName);
+    mCatalogueLoaded = in.is_open();
     uint64_t tenant = 0;
     uint32_t affinity = 0;
     uint32_t strategy = 0;
@@ -415,10 +463,10 @@ void Engine::LoadCatalogue()
     }
 }
 
-void Engine::SaveCatalogue()
+bool Engine::SaveCatalogue()
 {
     if (mOptions.dataDir.empty()) {
-        return;
+        return true;
     }
     std::ostringstream text;
     for (const CacheInfo& info : ListCaches()) {
@@ -426,7 +474,68 @@ void Engine::SaveCatalogue()
     }
     if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
+        return false;
     }
+    mCatalogueLoaded = true;
+    return true;
+}
+
+std::vector<std::string> Engine::DiskPaths() const
+{
+    std::vector<std::string> paths = mOptions.diskPaths;
+    for (const std::string& added : AddedDisks()) {
+        const bool known = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            return CanonicalDiskPath(path) == added;
+        });
+        if (!known) {
+            paths.push_back(added);
+        }
+    }
+    return paths;
+}
+
+std::vector<std::string> Engine::AddedDisks() const
+{
+    std::vector<std::string> disks;
+    if (mOptions.dataDir.empty()) {
+        return disks;
+    }
+    std::ifstream in(mOptions.dataDir + "/" + kAddedDisksName);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            disks.push_back(line);
+        }
+    }
+    return disks;
+}
+
+bool Engine::RecordAddedDisk(const std::string& path)
+{
+    std::vector<std::string> disks = AddedDisks();
+    if (std::find(disks.begin(), disks.end(), path) == disks.end()) {
+        disks.push_back(path);
+    }
+    return WriteAddedDisks(disks);
+}
+
+void Engine::ForgetAddedDisk(const std::string& path)
+{
+    std::vector<std::string> disks = AddedDisks();
+    const auto kept = std::remove(disks.begin(), disks.end(), path);
+    if (!mOptions.dataDir.empty() && kept != disks.end()) {
+        disks.erase(kept, disks.end());
+        WriteAddedDisks(disks);
+    }
+}
+
+bool Engine::WriteAddedDisks(const std::vector<std::string>& disks)
+{
+    std::string text;
+    for (const std::string& disk : disks) {
+        text += disk + "\n";
+    }
+    return WriteFileAtomically(mOptions.dataDir + "/" + kAddedDisksName, text);
 }
 
 }  // namespace tarn::kiv::engine

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "cache.h"
+#include "commit_queue.h"
 #include "engine_options.h"
 #include "hit_counters.h"
 #include "kiv_client.h"
@@ -85,13 +87,41 @@ private:
     std::shared_ptr<Cache> FindCache(uint64_t tenant);
     disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
 
-    // Puts.
-    int ReserveWriteMemory(uint64_t length);
-    int PutToDisk(Target& target, const void* data, uint64_t length);
+    // Puts (engine_put.cpp).
+    struct PutRequest {
+        Target target;
+        const void* data = nullptr;
+        uint64_t length = 0;
+        uint32_t putTime = 0;
+        int result = KIV_OK;
+    };
+    static uint64_t PutBytes(const PutRequest& request) { return request.length; }
+    int PutToMemory(Target& target, const void* data, uint64_t length);
+    // The leader's part of a group commit: one batched append, room made for
+    // what the disk refused, then every entry installed in record order.
+    void CommitPuts(std::span<PutRequest*> batch);
+    // Appends again what the disk refused, after making room (full) or on
+    // another device (failed); leaves the final result in each item.
+    void AppendRefused(std::vector<disk::AppendItem>& items);
+    int InstallPersisted(PutRequest& request, const disk::DiskAddr& addr);
+    // Charges a memory copy of length bytes to the write cache, dropping
+    // copies of objects on disk to make room; false when it cannot.
+    bool ReserveWriteCopy(uint64_t length);
     // Makes entry (new or replaced) hold object or addr; releases what it held.
     int InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime);
-    void ReleaseOldValue(MemObject* object, const disk::DiskAddr& addr);
+    // Takes the value out of entry (under its shard lock): the memory object
+    // (the caller unpins it) and the record on disk, if any.
+    void DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr);
     void CountWrite(uint16_t partition, uint64_t length);
+
+    // Deletes.
+    // Writes the tombstone of the record at addr; removedUpTo receives the
+    // last sequence it removes.
+    int RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo);
+    // Whether entry still holds what a delete saw before its tombstone (or a
+    // compaction copy of it), so that the delete takes it out of the index.
+    bool StillCovered(const IndexEntry& entry, const MemObject* seen, const disk::DiskAddr& addr,
+                      uint64_t removedUpTo);
 
     // Finds target for a read and counts the hit: object (pinned) when it is
     // in memory, otherwise addr when it is on disk; neither when absent.
@@ -104,36 +134,51 @@ private:
                      uint64_t& readLength);
     void LoadObject(uint64_t tenant, const std::string& key, ObjLocation location, uint64_t offset, int& result);
 
-    // Eviction.
+    // Eviction and compaction (engine_evictor.cpp).
     void EvictorLoop();
     void KickEvictor();
     uint64_t WriteThreshold() const;
-    bool NeedsWriteEviction() const;
-    // Moves up to maxObjects memory objects to disk, oldest first; only
-    // those of tenant when onlyTenant is set. Returns how many were moved.
-    // With ignoreRecency (flushes) the second-chance bit is not looked at.
-    size_t EvictDirty(size_t maxObjects, const uint32_t* onlyTenant, bool ignoreRecency);
-    // Writes object to disk and settles it (below).
-    bool WriteBack(MemObject* object);
-    // After a write of object with result: points its entry at addr and
-    // gives the memory back, or puts the object back in the list on failure.
-    // Drops the evictor's pin. True when the object is now on disk.
-    bool SettleWriteBack(MemObject* object, int result, const disk::DiskAddr& addr);
+    // Whether the write cache holds more than its water level allows.
+    bool NeedsWriteTrim() const;
+    // Drops copies of objects on disk from the write cache, oldest first,
+    // until `bytes` more fit (makeRoom false) or until it is back under its
+    // water level (makeRoom true is the evictor's pass). With respectRecency
+    // a recently read copy gets a second chance. True when it got there.
+    bool DropWriteCopies(uint64_t bytes, bool respectRecency);
+    // Writes the objects of tenant held only in memory to disk, one at a
+    // time under their shard's lock (nothing else writes their keys: the
+    // cache refuses puts while it upgrades, and shutdown runs alone).
+    void FlushMemoryOnly(const uint32_t* onlyTenant);
     static disk::RecordMeta RecordOf(const MemObject& object);
-    void EvictClean();
-    void CompactIfNeeded(bool force);
+    void EvictRead();
+    // Compacts until the disk is under its water level; returns bytes reclaimed.
+    uint64_t CompactIfNeeded(bool force);
+    // Compaction as room for a refused append: returns bytes reclaimed.
+    uint64_t MakeDiskRoom() { return CompactIfNeeded(true); }
+    // Says once, until room is made again, that the disk holds only live data.
+    void ReportDiskFull();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
-    void FlushAll();
 
     // Disks, recovery, catalogue.
     int OpenStore(const std::vector<std::string>& paths);
     // Indexes the objects that source hands over; removes superseded records.
     int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source);
+    // Records an added disk where the next start finds it: in the data
+    // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);
     void LoadCatalogue();
-    void SaveCatalogue();
-    // Releases every object of cache; with removeFromDisk also its records.
-    void DropCacheObjects(Cache& cache, bool removeFromDisk);
+    // False when the catalogue could not be written (and synced).
+    bool SaveCatalogue();
+    // The settings' disks and those added at run time (data directory).
+    std::vector<std::string> DiskPaths() const;
+    std::vector<std::string> AddedDisks() const;
+    bool RecordAddedDisk(const std::string& path);
+    // Takes back a recorded disk whose addition failed.
+    void ForgetAddedDisk(const std::string& path);
+    bool WriteAddedDisks(const std::vector<std::string>& disks);
+    // Releases every object of cache; with removeFromDisk also its records
+    // (one tenant tombstone). Returns a KivResult.
+    int DropCacheObjects(Cache& cache, bool removeFromDisk);
 
     // Load executor.
     struct LoadTask {
@@ -159,24 +204,26 @@ private:
     std::shared_mutex mCachesLock;
     std::map<uint32_t, std::shared_ptr<Cache>> mCaches;
     std::mutex mCatalogueLock;  // serialises catalogue writes and cache creation/removal
+    // A catalogue file was found (or written): records of caches it does not
+    // list belong to destroyed caches.
+    bool mCatalogueLoaded = false;
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;
     std::atomic<disk::DiskStore*> mStore{nullptr};
-    std::atomic<bool> mDiskFull{false};   // the last write-back found no space
-    std::atomic<bool> mDiskError{false};  // the last write-back failed on the device
+    std::atomic<bool> mDiskFullReported{false};
+    CommitQueue<PutRequest> mCommits{256, 16ull << 20, &Engine::PutBytes};
 
-    // Memory objects, oldest first: kMemDirty entries, kMemClean entries.
+    // Memory objects, oldest first: kMemWrite entries, kMemRead entries.
     // Lock order: a shard lock before mListLock.
     std::mutex mListLock;
-    LruList mDirtyList;
-    LruList mCleanList;
+    LruList mWriteList;
+    LruList mReadList;
 
     std::mutex mEvictLock;
     std::condition_variable mEvictWake;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mEvictKicked{false};
-    std::atomic<uint64_t> mDemandBytes{0};
     std::thread mEvictor;
 
     std::mutex mLoadLock;

@@ -1,6 +1,7 @@
 // Statistics, the cluster view, and disks added while the engine runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -139,12 +140,23 @@ int Engine::AddDisk(const char* path)
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " cannot serve as a cache disk: " << reason);
         return KIV_ERR_DISK_INVALID;
     }
+    if (mOptions.dataDir.empty() && mOptions.confPath.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " not added: without a data directory or a "
+                                                             "configuration file the next start would not know it");
+        return KIV_ERR_INVALID_ARG;
+    }
     std::lock_guard<std::mutex> guard(mStoreOpenLock);
     uint32_t index = 0;
-    if (config->CheckDiskIsExist(canonical, index) != 0) {
+    const std::vector<std::string> inUse = Store() != nullptr ? Store()->DevicePaths() : std::vector<std::string>();
+    if (config->CheckDiskIsExist(canonical, index) != 0 ||
+        std::find(inUse.begin(), inUse.end(), canonical) != inUse.end()) {
         return KIV_ERR_EXISTS;
     }
-    int result = KIV_OK;
+    // Recorded before objects can land on it, so that none is ever orphaned.
+    int result = PersistAddedDisk(canonical);
+    if (result != KIV_OK) {
+        return result;
+    }
     if (disk::DiskStore* store = Store()) {
         result = FromDiskResult(RecoverObjects(
             store, [store, &canonical](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn); }));
@@ -153,18 +165,23 @@ int Engine::AddDisk(const char* path)
     }
     if (result != KIV_OK) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to add disk " << canonical << ", result " << result);
+        ForgetAddedDisk(canonical);
         return result;
     }
     config->ResizeDaemonConfigDisks(canonical);
     RefreshNodeDisks();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
-    return PersistAddedDisk(canonical);
+    return KIV_OK;
 }
 
 int Engine::PersistAddedDisk(const std::string& path)
 {
+    if (!mOptions.dataDir.empty() && !RecordAddedDisk(path)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded in "
+                                              << mOptions.dataDir);
+        return KIV_ERR_IO;
+    }
     if (mOptions.confPath.empty()) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "No configuration file known, disk " << path << " is used until shutdown only");
         return KIV_OK;
     }
     // The configuration component prepares the backup under a temporary
@@ -172,8 +189,9 @@ int Engine::PersistAddedDisk(const std::string& path)
     // earlier addition is lost) and publishes it with synced renames.
     Ref<KivConfig> config = KivConfig::Instance();
     if (!config || config->CreateDiskConfBakFor(mOptions.confPath, path) != KivConfig::KIV_CONF_OK) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " is in use but could not be recorded beside "
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded beside "
                                               << mOptions.confPath);
+        ForgetAddedDisk(path);
         return KIV_ERR_IO;
     }
     return KIV_OK;

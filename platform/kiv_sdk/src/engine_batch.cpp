@@ -194,11 +194,7 @@ int Engine::BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const 
             const IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
             if (entry != nullptr) {
                 found = true;
-                if (entry->state == EntryState::kDisk) {
-                    addr = entry->Disk();
-                } else if (entry->state == EntryState::kMemClean) {
-                    addr = entry->Mem()->diskAddr;
-                }
+                addr = entry->InMemory() ? entry->Mem()->diskAddr : entry->Disk();
             }
         }
         if (!found) {

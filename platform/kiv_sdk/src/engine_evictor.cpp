@@ -1,5 +1,6 @@
-// Eviction: memory objects to disk as the write-cache water level asks, read
-// copies dropped as the read cache fills, and compaction of the disk tier.
+// Eviction and compaction: copies of disk objects dropped from the write and
+// read caches as their water levels ask, objects held only in memory written
+// to disk for an upgrade or at shutdown, and compaction of the disk tier.
 #include <algorithm>
 #include <chrono>
 
@@ -12,7 +13,6 @@ namespace tarn::kiv::engine {
 namespace {
 
 constexpr auto kEvictorPeriod = std::chrono::milliseconds(10);
-constexpr size_t kEvictBatch = 32;
 constexpr size_t kMaxScan = 1u << 16;  // list entries looked at per pass
 
 }  // namespace
@@ -30,14 +30,9 @@ uint64_t Engine::WriteThreshold() const
     return PercentOf(mWriteCap, mOptions.memEvictLevel());
 }
 
-bool Engine::NeedsWriteEviction() const
+bool Engine::NeedsWriteTrim() const
 {
-    if (Store() == nullptr) {
-        return false;
-    }
-    const uint64_t used = mWriteAccount->Used();
-    const uint64_t demand = mDemandBytes.load(std::memory_order_relaxed);
-    return used > WriteThreshold() || (demand != 0 && used + demand > mWriteCap);
+    return Store() != nullptr && mWriteAccount->Used() > WriteThreshold();
 }
 
 void Engine::EvictorLoop()
@@ -56,62 +51,57 @@ void Engine::EvictorLoop()
         }
         for (const CacheInfo& info : ListCaches()) {
             std::shared_ptr<Cache> cache = FindCache(info.tenantId);
-            if (cache && cache->upgrading.load() && cache->dirtyEntries.load() > 0) {
+            if (cache && cache->upgrading.load() && cache->dirtyEntries.load() > 0 &&
+                cache->putsInFlight.load() == 0) {
                 const uint32_t tenant = cache->Tenant();
-                while (!mStopping.load() && EvictDirty(kEvictBatch, &tenant, true) != 0) {
-                }
+                FlushMemoryOnly(&tenant);
             }
         }
-        while (!mStopping.load() && NeedsWriteEviction() && EvictDirty(kEvictBatch, nullptr, false) != 0) {
+        if (NeedsWriteTrim()) {
+            DropWriteCopies(0, true);
         }
-        EvictClean();
+        EvictRead();
         CompactIfNeeded(false);
     }
 }
 
-size_t Engine::EvictDirty(size_t maxObjects, const uint32_t* onlyTenant, bool ignoreRecency)
+bool Engine::DropWriteCopies(uint64_t bytes, bool respectRecency)
 {
-    std::vector<MemObject*> victims;
-    victims.reserve(maxObjects);
-    {
-        std::lock_guard<std::mutex> guard(mListLock);
-        MemObject* object = mDirtyList.Front();
-        for (size_t scanned = 0; object != nullptr && victims.size() < maxObjects && scanned < kMaxScan; ++scanned) {
-            MemObject* next = object->next;
-            if (onlyTenant != nullptr && object->Tenant() != *onlyTenant) {
-                object = next;
+    const uint64_t goal = respectRecency ? WriteThreshold() : (mWriteCap >= bytes ? mWriteCap - bytes : 0);
+    size_t scanned = 0;
+    while (mWriteAccount->Used() > goal && scanned++ < kMaxScan && !mStopping.load()) {
+        MemObject* object = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mListLock);
+            object = mWriteList.Front();
+            if (object == nullptr) {
+                break;
+            }
+            mWriteList.Unlink(object);
+            if (object->diskAddr.valid == 0 || (respectRecency && object->TakeReferenced())) {
+                mWriteList.PushBack(object);  // only in memory, or read since the last pass
                 continue;
             }
-            mDirtyList.Unlink(object);
-            if (!ignoreRecency && object->TakeReferenced()) {
-                mDirtyList.PushBack(object);  // read since its last pass: a second chance
-            } else {
-                object->Pin();
-                victims.push_back(object);
-            }
-            object = next;
+            object->Pin();
         }
+        std::shared_ptr<Cache> cache = FindCache(object->Tenant());
+        bool dropped = false;
+        if (cache) {
+            const uint64_t hash = HashKey(object->Partition(), object->Key());
+            Cache::Shard& shard = cache->ShardOf(hash);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
+            if (entry != nullptr && entry->state == EntryState::kMemWrite && entry->Mem() == object) {
+                entry->SetDisk(object->diskAddr);
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            object->Unpin();  // the index's reference
+        }
+        object->Unpin();
     }
-    if (victims.empty()) {
-        return 0;
-    }
-    // One batched append; items it could not place go through the single
-    // path, which compacts when the disk is full.
-    std::vector<disk::AppendItem> items(victims.size());
-    for (size_t i = 0; i < victims.size(); ++i) {
-        items[i].meta = RecordOf(*victims[i]);
-        items[i].data = victims[i]->Data();
-        items[i].length = victims[i]->Size();
-    }
-    Store()->AppendBatch(items);
-    size_t moved = 0;
-    for (size_t i = 0; i < victims.size(); ++i) {
-        const bool written = items[i].result == disk::kDiskOk
-                                 ? SettleWriteBack(victims[i], disk::kDiskOk, items[i].addr)
-                                 : WriteBack(victims[i]);
-        moved += written ? 1 : 0;
-    }
-    return moved;
+    return mWriteAccount->Used() <= goal;
 }
 
 disk::RecordMeta Engine::RecordOf(const MemObject& object)
@@ -124,78 +114,61 @@ disk::RecordMeta Engine::RecordOf(const MemObject& object)
     return meta;
 }
 
-bool Engine::WriteBack(MemObject* object)
+void Engine::FlushMemoryOnly(const uint32_t* onlyTenant)
 {
     disk::DiskStore* store = Store();
-    disk::RecordMeta meta = RecordOf(*object);
-    disk::DiskAddr addr;
-    int result = store->Append(meta, object->Data(), object->Size(), addr);
-    if (result == disk::kDiskNoSpace) {
-        CompactIfNeeded(true);
-        result = store->Append(meta, object->Data(), object->Size(), addr);
-    }
-    return SettleWriteBack(object, result, addr);
-}
-
-bool Engine::SettleWriteBack(MemObject* object, int result, const disk::DiskAddr& addr)
-{
-    disk::DiskStore* store = Store();
-    std::shared_ptr<Cache> cache = FindCache(object->Tenant());
-    const uint64_t hash = HashKey(object->Partition(), object->Key());
-    bool installed = false;
-    if (result != disk::kDiskOk) {
-        if (!mDiskFull.exchange(result == disk::kDiskNoSpace) && result == disk::kDiskNoSpace) {
-            KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk tier full, memory objects stay in memory");
-        }
-        if (!mDiskError.exchange(result != disk::kDiskNoSpace) && result != disk::kDiskNoSpace) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to write an object to disk: " << disk::DiskResultText(result));
-        }
-        if (cache) {
-            // Back into the list, unless a put or delete replaced it meanwhile.
-            Cache::Shard& shard = cache->ShardOf(hash);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
-            if (entry != nullptr && entry->state == EntryState::kMemDirty && entry->Mem() == object) {
-                std::lock_guard<std::mutex> lists(mListLock);
-                mDirtyList.PushBack(object);
+    std::vector<std::shared_ptr<Cache>> caches;
+    for (const CacheInfo& info : ListCaches()) {
+        if (onlyTenant == nullptr || info.tenantId == *onlyTenant) {
+            if (std::shared_ptr<Cache> cache = FindCache(info.tenantId)) {
+                caches.push_back(std::move(cache));
             }
         }
-        object->Unpin();
-        return false;
     }
-    mDiskFull.store(false);
-    mDiskError.store(false);
-    if (cache) {
-        Cache::Shard& shard = cache->ShardOf(hash);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
-        if (entry != nullptr && entry->state == EntryState::kMemDirty && entry->Mem() == object) {
-            entry->SetDisk(addr);
-            cache->dirtyEntries.fetch_sub(1);
-            installed = true;
+    // Compaction relocates under shard locks: room is made between passes.
+    size_t failed = 0;
+    for (int pass = 0; pass < 8; ++pass) {
+        failed = 0;
+        for (const auto& cache : caches) {
+            for (Cache::Shard& shard : cache->Shards()) {
+                std::lock_guard<std::mutex> guard(shard.lock);
+                shard.index.ForEach([&](IndexEntry* entry) {
+                    if (entry->state != EntryState::kMemWrite || entry->Mem()->diskAddr.valid != 0) {
+                        return;
+                    }
+                    MemObject* object = entry->Mem();
+                    disk::RecordMeta meta = RecordOf(*object);
+                    disk::DiskAddr addr;
+                    if (store->Append(meta, object->Data(), object->Size(), addr) != disk::kDiskOk) {
+                        ++failed;
+                        return;
+                    }
+                    object->diskAddr = addr;
+                    cache->dirtyEntries.fetch_sub(1);
+                });
+            }
+        }
+        if (failed == 0 || MakeDiskRoom() == 0) {
+            break;
         }
     }
-    if (installed) {
-        object->Unpin();  // the index's reference
-    } else {
-        store->Remove(addr);
+    if (failed != 0) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, failed << " objects held only in memory could not be written to disk");
     }
-    object->Unpin();
-    return true;
 }
 
-void Engine::EvictClean()
+void Engine::EvictRead()
 {
     const uint64_t threshold = PercentOf(mReadCap, mOptions.rcacheMemEvictLevel);
     while (!mStopping.load() && mReadAccount->Used() > threshold) {
         MemObject* object = nullptr;
         {
             std::lock_guard<std::mutex> guard(mListLock);
-            object = mCleanList.Front();
+            object = mReadList.Front();
             if (object == nullptr) {
                 return;
             }
-            mCleanList.Unlink(object);
+            mReadList.Unlink(object);
             object->Pin();
         }
         bool dropped = false;
@@ -204,7 +177,7 @@ void Engine::EvictClean()
             Cache::Shard& shard = cache->ShardOf(hash);
             std::lock_guard<std::mutex> guard(shard.lock);
             IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
-            if (entry != nullptr && entry->state == EntryState::kMemClean && entry->Mem() == object) {
+            if (entry != nullptr && entry->state == EntryState::kMemRead && entry->Mem() == object) {
                 entry->SetDisk(object->diskAddr);
                 dropped = true;
             }
@@ -216,17 +189,17 @@ void Engine::EvictClean()
     }
 }
 
-void Engine::CompactIfNeeded(bool force)
+uint64_t Engine::CompactIfNeeded(bool force)
 {
     disk::DiskStore* store = Store();
     if (store == nullptr) {
-        return;
+        return 0;
     }
     const disk::DiskSpace space = store->Space();
     const bool overLevel = space.used > PercentOf(space.capacity, mOptions.diskEvictLevel());
     // Only dead bytes can be reclaimed: acknowledged data is never dropped.
     if ((!force && !overLevel) || space.used <= space.live || space.used - space.live < mOptions.segmentSize) {
-        return;
+        return 0;
     }
     uint64_t reclaimed = 0;
     const int result = store->Compact(
@@ -234,11 +207,22 @@ void Engine::CompactIfNeeded(bool force)
             return Relocate(meta, from, to);
         },
         8, force ? 0.95 : 0.5, reclaimed);
-    if (result != disk::kDiskOk) {
+    if (result != disk::kDiskOk && result != disk::kDiskNoSpace) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk compaction failed: " << disk::DiskResultText(result));
     }
     if (reclaimed != 0) {
-        mDiskFull.store(false);
+        mDiskFullReported.store(false);
+    }
+    return reclaimed;
+}
+
+void Engine::ReportDiskFull()
+{
+    if (!mDiskFullReported.exchange(true)) {
+        const disk::DiskSpace space = Store()->Space();
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk tier full of live data (" << space.live << " of " << space.capacity
+                                                                     << " bytes live): puts are refused until "
+                                                                        "objects are deleted");
     }
 }
 
@@ -259,24 +243,11 @@ bool Engine::Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, 
         entry->SetDisk(to);
         return true;
     }
-    if (entry->state == EntryState::kMemClean && entry->Mem()->diskAddr == from) {
+    if (entry->InMemory() && entry->Mem()->diskAddr == from) {
         entry->Mem()->diskAddr = to;
         return true;
     }
     return false;
-}
-
-void Engine::FlushAll()
-{
-    if (Store() == nullptr) {
-        return;
-    }
-    while (EvictDirty(256, nullptr, true) != 0) {
-    }
-    std::lock_guard<std::mutex> guard(mListLock);
-    if (!mDirtyList.Empty()) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Some memory objects could not be written to disk at shutdown");
-    }
 }
 
 }  // namespace tarn::kiv::engine

@@ -13,11 +13,6 @@
 namespace tarn::kiv::engine {
 namespace {
 
-uint32_t NowSeconds()
-{
-    return static_cast<uint32_t>(std::time(nullptr));
-}
-
 void FillInfo(const IndexEntry& entry, ObjInfo& info)
 {
     std::memset(&info, 0, sizeof(info));
@@ -28,167 +23,6 @@ void FillInfo(const IndexEntry& entry, ObjInfo& info)
 }
 
 }  // namespace
-
-int Engine::ReserveWriteMemory(uint64_t length)
-{
-    if (mWriteAccount->TryReserve(length, mWriteCap)) {
-        return KIV_OK;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + mOptions.putWait;
-    mDemandBytes.fetch_add(length);
-    KickEvictor();
-    int result = KIV_OK;
-    while (!mWriteAccount->TryReserve(length, mWriteCap)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // Waiting longer helps only while the evictor can still move data.
-            if (mDiskError.load()) {
-                result = KIV_ERR_IO;
-            } else {
-                result = (Store() == nullptr || mDiskFull.load()) ? KIV_ERR_NO_SPACE : KIV_ERR_NO_SPACE_RETRY;
-            }
-            break;
-        }
-        mWriteAccount->WaitForRelease(deadline);
-    }
-    mDemandBytes.fetch_sub(length);
-    return result;
-}
-
-void Engine::ReleaseOldValue(MemObject* object, const disk::DiskAddr& addr)
-{
-    if (object != nullptr) {
-        object->Unpin();
-    }
-    disk::DiskStore* store = Store();
-    if (addr.valid != 0 && store != nullptr) {
-        store->Remove(addr);
-    }
-}
-
-int Engine::InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime)
-{
-    Cache& cache = *target.cache;
-    Cache::Shard& shard = cache.ShardOf(target.hash);
-    MemObject* oldObject = nullptr;
-    disk::DiskAddr oldAddr;
-    {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        if (cache.destroyed.load()) {
-            return KIV_ERR_NO_CACHE;
-        }
-        IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
-        if (entry == nullptr) {
-            entry = IndexEntry::Create(target.partition, target.key);
-            if (entry == nullptr || !shard.index.Insert(entry, target.hash)) {
-                IndexEntry::Destroy(entry);
-                return KIV_ERR_NO_MEMORY;
-            }
-        } else if (entry->InMemory()) {
-            oldObject = entry->Mem();
-            if (entry->state == EntryState::kMemDirty) {
-                cache.dirtyEntries.fetch_sub(1);
-            } else {
-                oldAddr = oldObject->diskAddr;
-            }
-            std::lock_guard<std::mutex> lists(mListLock);
-            if (oldObject->inList) {
-                (entry->state == EntryState::kMemDirty ? mDirtyList : mCleanList).Unlink(oldObject);
-            }
-        } else {
-            oldAddr = entry->Disk();
-        }
-        if (object != nullptr) {
-            entry->SetMem(object, EntryState::kMemDirty);
-            cache.dirtyEntries.fetch_add(1);
-            std::lock_guard<std::mutex> lists(mListLock);
-            mDirtyList.PushBack(object);
-        } else {
-            entry->SetDisk(*addr);
-        }
-        entry->putTime = static_cast<uint32_t>(putTime);
-    }
-    ReleaseOldValue(oldObject, oldAddr);
-    return KIV_OK;
-}
-
-void Engine::CountWrite(uint16_t partition, uint64_t length)
-{
-    FlowInstance* flow = mFlows[partition].Get();
-    flow->index.fetch_add(1, std::memory_order_relaxed);
-    flow->offset.fetch_add(length, std::memory_order_relaxed);
-}
-
-int Engine::PutToDisk(Target& target, const void* data, uint64_t length)
-{
-    disk::DiskStore* store = Store();
-    disk::RecordMeta meta;
-    meta.tenant = target.cache->Tenant();
-    meta.partition = target.partition;
-    meta.key.assign(target.key);
-    meta.putTime = NowSeconds();
-    disk::DiskAddr addr;
-    int result = store->Append(meta, data, length, addr);
-    if (result == disk::kDiskNoSpace) {
-        CompactIfNeeded(true);
-        result = store->Append(meta, data, length, addr);
-    }
-    if (result != disk::kDiskOk) {
-        return FromDiskResult(result);
-    }
-    result = InstallEntry(target, nullptr, &addr, meta.putTime);
-    if (result != KIV_OK) {
-        store->Remove(addr);
-    }
-    return result;
-}
-
-int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t length, ObjLocation location)
-{
-    Target target;
-    std::shared_ptr<Cache> holder;
-    int result = Locate(tenant, key, location, target, holder);
-    if (result != KIV_OK) {
-        return result;
-    }
-    if (data == nullptr && length != 0) {
-        return KIV_ERR_INVALID_ARG;
-    }
-    if (target.cache->upgrading.load()) {
-        return KIV_ERR_BUSY;
-    }
-    disk::DiskStore* store = Store();
-    if (store != nullptr && length > store->MaxObjectSize()) {
-        return KIV_ERR_INVALID_ARG;
-    }
-    if (length > mWriteCap) {
-        // Larger than the whole write cache: straight to disk, when there is one.
-        result = store != nullptr ? PutToDisk(target, data, length) : KIV_ERR_NO_SPACE;
-    } else {
-        result = ReserveWriteMemory(length);
-        if (result != KIV_OK) {
-            return result;
-        }
-        MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data, length,
-                                              mWriteAccount);
-        if (object == nullptr) {
-            mWriteAccount->Release(length);
-            return KIV_ERR_NO_MEMORY;
-        }
-        object->putTime = NowSeconds();
-        result = InstallEntry(target, object, nullptr, object->putTime);
-        if (result != KIV_OK) {
-            object->Unpin();
-            return result;
-        }
-        if (NeedsWriteEviction()) {
-            KickEvictor();
-        }
-    }
-    if (result == KIV_OK) {
-        CountWrite(target.partition, length);
-    }
-    return result;
-}
 
 int Engine::ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
                          uint64_t& readLength)
@@ -231,7 +65,7 @@ void Engine::LookUpForRead(Target& target, MemObject*& object, disk::DiskAddr& a
             object = entry->Mem();
             object->Pin();
             object->Touch();
-            kind = entry->state == EntryState::kMemDirty ? HitKind::kWriteMem : HitKind::kReadMem;
+            kind = entry->state == EntryState::kMemWrite ? HitKind::kWriteMem : HitKind::kReadMem;
         } else if (entry != nullptr) {
             addr = entry->Disk();
             kind = HitKind::kWriteDisk;
@@ -340,33 +174,73 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     }
     Cache& cache = *target.cache;
     Cache::Shard& shard = cache.ShardOf(target.hash);
-    MemObject* object = nullptr;
-    disk::DiskAddr addr;
-    {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
-        if (entry == nullptr) {
-            return KIV_ERR_NOT_FOUND;
-        }
-        if (entry->InMemory()) {
-            object = entry->Mem();
-            if (entry->state == EntryState::kMemDirty) {
-                cache.dirtyEntries.fetch_sub(1);
-            } else {
-                addr = object->diskAddr;
+    // The tombstone is written first: a delete that cannot be kept leaves the
+    // object in place and says why.
+    constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        MemObject* seen = nullptr;
+        disk::DiskAddr addr;
+        {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+            if (entry == nullptr) {
+                return KIV_ERR_NOT_FOUND;
             }
-            std::lock_guard<std::mutex> lists(mListLock);
-            if (object->inList) {
-                (entry->state == EntryState::kMemDirty ? mDirtyList : mCleanList).Unlink(object);
-            }
-        } else {
-            addr = entry->Disk();
+            seen = entry->InMemory() ? entry->Mem() : nullptr;
+            addr = seen != nullptr ? seen->diskAddr : entry->Disk();
         }
-        shard.index.Erase(entry, target.hash);
-        IndexEntry::Destroy(entry);
+        uint64_t removedUpTo = 0;
+        if (addr.valid != 0) {
+            const int removed = RemoveRecord(addr, removedUpTo);
+            if (removed == disk::kDiskNotFound) {
+                continue;  // compaction moved the record meanwhile: look again
+            }
+            if (removed != disk::kDiskOk) {
+                return FromDiskResult(removed);
+            }
+        }
+        MemObject* object = nullptr;
+        disk::DiskAddr current;
+        {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+            if (entry == nullptr || !StillCovered(*entry, seen, addr, removedUpTo)) {
+                return KIV_OK;  // a put after the tombstone replaced the object: it stays
+            }
+            DetachValue(cache, *entry, object, current);
+            shard.index.Erase(entry, target.hash);
+            IndexEntry::Destroy(entry);
+        }
+        if (object != nullptr) {
+            object->Unpin();
+        }
+        return KIV_OK;
     }
-    ReleaseOldValue(object, addr);
-    return KIV_OK;
+    return KIV_ERR_BUSY;
+}
+
+bool Engine::StillCovered(const IndexEntry& entry, const MemObject* seen, const disk::DiskAddr& addr,
+                          uint64_t removedUpTo)
+{
+    if (entry.InMemory() || seen != nullptr) {
+        return entry.InMemory() && entry.Mem() == seen;
+    }
+    if (entry.Disk() == addr) {
+        return true;
+    }
+    // Moved by compaction since (a copy keeps its sequence), or replaced by a put.
+    uint64_t sequence = 0;
+    return Store()->RecordSequence(entry.Disk(), sequence) == disk::kDiskOk && sequence <= removedUpTo;
+}
+
+int Engine::RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo)
+{
+    disk::DiskStore* store = Store();
+    int result = store->Remove(addr, &removedUpTo);
+    if (result == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
+        result = store->Remove(addr, &removedUpTo);
+    }
+    return result;
 }
 
 int Engine::ListAll(uint64_t tenant, const char* prefix, ObjInfo** objs, uint64_t* count)
@@ -499,9 +373,9 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
         IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
         if (entry != nullptr && entry->state == EntryState::kDisk && entry->Disk() == addr) {
             object->diskAddr = addr;
-            entry->SetMem(object, EntryState::kMemClean);
+            entry->SetMem(object, EntryState::kMemRead);
             std::lock_guard<std::mutex> lists(mListLock);
-            mCleanList.PushBack(object);
+            mReadList.PushBack(object);
             object = nullptr;
         }
     }

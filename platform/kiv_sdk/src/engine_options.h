@@ -36,9 +36,15 @@ struct EngineOptions {
     std::string nodeIp = "127.0.0.1";
     uint16_t nodePort = 0;
 
-    // How long a put waits for the evictor to make room before it answers
-    // with a transient code.
-    std::chrono::milliseconds putWait{1000};
+    // A put is acknowledged once its record is written to the disk log
+    // (direct I/O), which survives a crash of the process. With syncCommits
+    // every group commit also waits for the devices to flush their write
+    // caches, so that it survives a power loss too.
+#ifdef KIV_DISK_SYNC_COMMITS
+    bool syncCommits = true;
+#else
+    bool syncCommits = false;
+#endif
 };
 
 }  // namespace tarn::kiv::engine

@@ -11,8 +11,8 @@
 namespace tarn::kiv::engine {
 
 enum class EntryState : uint8_t {
-    kMemDirty,  // only in memory (write cache)
-    kMemClean,  // in memory, copying a record on disk (read cache)
+    kMemWrite,  // in the write cache; on disk too when the object's diskAddr is valid
+    kMemRead,   // in the read cache, copying a record on disk
     kDisk,      // only on disk
 };
 

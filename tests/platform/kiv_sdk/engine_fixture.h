@@ -114,7 +114,7 @@ protected:
         return buffer;
     }
 
-    // Disk path of key, empty while it is in memory only.
+    // Disk path of key; empty while it is held only in memory (no disk).
     static std::string DiskPathOf(const std::string& key, ObjLocation location = Pt(1))
     {
         const char* keys[] = {key.c_str()};
@@ -135,6 +135,31 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
+    }
+
+    // Whether a read of key is served from memory (the read counts as a hit).
+    static bool InMemory(const std::string& key)
+    {
+        CacheHitStat before{};
+        CacheHitStat after{};
+        CacheHitStat* nodes = nullptr;
+        uint64_t count = 0;
+        EXPECT_EQ(KivShowCacheHitRatio(&before, &nodes, &count), KIV_OK);
+        KivFreeCacheHitPtr(&nodes, count);
+        int result = -1;
+        Get(key, result);
+        EXPECT_EQ(KivShowCacheHitRatio(&after, &nodes, &count), KIV_OK);
+        KivFreeCacheHitPtr(&nodes, count);
+        return after.wcache_mem + after.rcache_mem > before.wcache_mem + before.rcache_mem;
+    }
+
+    // Drops every memory copy (each object is on disk since its put) and
+    // puts the write-cache water level back to level.
+    static void DropMemoryCopies(uint64_t level)
+    {
+        KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 0);
+        EXPECT_TRUE(Eventually([] { return Resources().memObjectCount == 0; }));
+        KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, level);
     }
 
     static CacheResourceInfo Resources()

@@ -24,15 +24,16 @@ TEST_F(TierTest, EvictionFollowsTheWaterLevelChangedAtRunTime)
         ASSERT_EQ(Put(Key(i), Value(Key(i), 64 << 10)), KIV_OK);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(DiskPathOf(Key(0)).empty());
+    EXPECT_EQ(DiskPathOf(Key(0)), DiskFile(0));  // written to disk by its put
+    EXPECT_EQ(Resources().memObjectCount, static_cast<uint64_t>(kObjects));
     EXPECT_EQ(Resources().diskObjectCount, 0u);
 
     // Lower the level: the evictor moves objects until the level holds.
     const uint64_t previous = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 25);
     EXPECT_EQ(previous, 100u);
     ASSERT_TRUE(Eventually([] { return Resources().wCacheMemUsedSize <= (4ull << 20) / 4; }));
-    EXPECT_EQ(DiskPathOf(Key(0)), DiskFile(0));  // the oldest went first
-    EXPECT_TRUE(DiskPathOf(Key(kObjects - 1)).empty());
+    EXPECT_FALSE(InMemory(Key(0)));  // the oldest went first
+    EXPECT_TRUE(InMemory(Key(kObjects - 1)));
     for (int i = 0; i < kObjects; ++i) {
         int result = -1;
         ASSERT_TRUE(Holds(Get(Key(i), result), Key(i), 64 << 10)) << i << " result " << result;
@@ -89,15 +90,12 @@ TEST_F(TierTest, BatchGetServesMemoryWithoutCopyAndDiskInParallel)
         keys.push_back(Key(static_cast<int>(i)));
         ASSERT_EQ(Put(keys.back(), Value(keys.back(), 4096 + i)), KIV_OK);
     }
-    // Items 0 to 2 go to disk, 3 to 5 stay in memory.
-    ASSERT_EQ(KivNotifyUpgradePrepare(kTenant), KIV_OK);
-    ASSERT_TRUE(Eventually([] { return KivCheckUpgradeReady(kTenant) == KIV_OK; }));
-    ASSERT_EQ(KivNotifyUpgradeFinish(kTenant), KIV_OK);
+    // Items 0 to 2 are read from disk, 3 to 5 from memory.
+    DropMemoryCopies(100);
     for (uint32_t i = 3; i < kItems; ++i) {
         ASSERT_EQ(Put(keys[i], Value(keys[i], 4096 + i)), KIV_OK);
     }
-    ASSERT_FALSE(DiskPathOf(keys[0]).empty());
-    ASSERT_TRUE(DiskPathOf(keys[5]).empty());
+    ASSERT_EQ(Resources().memObjectCount, 3u);
 
     std::vector<const char*> keyPointers;
     for (const auto& key : keys) {
@@ -246,9 +244,7 @@ TEST_F(TierTest, HitCountersAndResources)
     setup.memEvictLevel = 100;
     Start(setup);
     ASSERT_EQ(Put("disk", Value("disk", 1000)), KIV_OK);
-    ASSERT_EQ(KivNotifyUpgradePrepare(kTenant), KIV_OK);
-    ASSERT_TRUE(Eventually([] { return KivCheckUpgradeReady(kTenant) == KIV_OK; }));
-    ASSERT_EQ(KivNotifyUpgradeFinish(kTenant), KIV_OK);
+    DropMemoryCopies(100);
     ASSERT_EQ(Put("mem", Value("mem", 3000)), KIV_OK);
 
     CacheHitStat before{};

@@ -206,8 +206,10 @@ TEST_P(DiskStoreTest, RestartRecoversLiveObjectsOnly)
         expected["obj1"] = v2;
         // A new version and the old one released: the newer sequence wins.
         Stored v3 = Put(*store, "obj2", 123, 1002);
-        ASSERT_EQ(store->Release(expected["obj2"].addr), kDiskOk);
-        EXPECT_EQ(store->Release(expected["obj2"].addr), kDiskNotFound);
+        const RecordMeta& old = expected["obj2"].meta;
+        const RecordKey oldKey{old.tenant, old.partition, old.key};
+        ASSERT_EQ(store->Release(expected["obj2"].addr, oldKey), kDiskOk);
+        EXPECT_EQ(store->Release(expected["obj2"].addr, oldKey), kDiskNotFound);
         expected["obj2"] = v3;
         Put(*store, "other-tenant", 100, 5, 2);
         ASSERT_EQ(store->RemoveTenant(2), kDiskOk);

@@ -1,0 +1,270 @@
+// Puts. With a disk tier every put is written to the disk log before it is
+// acknowledged: puts are grouped into one batched append (group commit), and
+// the memory keeps a copy as long as the write cache has room. Without a disk,
+// memory is the object's only home.
+#include <algorithm>
+#include <ctime>
+#include <numeric>
+
+#include "capacity_math.h"
+#include "engine.h"
+#include "kiv_client_log.h"
+#include "result_codes.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+uint32_t NowSeconds()
+{
+    return static_cast<uint32_t>(std::time(nullptr));
+}
+
+// Rounds of "make room, then append once more" for puts the disk refused.
+constexpr int kMaxRoomRounds = 64;
+
+}  // namespace
+
+int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t length, ObjLocation location)
+{
+    PutRequest request;
+    std::shared_ptr<Cache> holder;
+    int result = Locate(tenant, key, location, request.target, holder);
+    if (result != KIV_OK) {
+        return result;
+    }
+    if (data == nullptr && length != 0) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    Cache& cache = *request.target.cache;
+    // Counted before the upgrade flag is read: an upgrade's flush waits
+    // until no put that passed this check is still in flight.
+    cache.putsInFlight.fetch_add(1);
+    if (cache.upgrading.load()) {
+        cache.putsInFlight.fetch_sub(1);
+        return KIV_ERR_BUSY;
+    }
+    disk::DiskStore* store = Store();
+    if (store == nullptr) {
+        result = PutToMemory(request.target, data, length);
+    } else if (length > store->MaxObjectSize()) {
+        result = KIV_ERR_INVALID_ARG;
+    } else {
+        request.data = data;
+        request.length = length;
+        request.putTime = NowSeconds();
+        mCommits.Submit(request, [this](std::span<PutRequest*> batch) { CommitPuts(batch); });
+        result = request.result;
+    }
+    cache.putsInFlight.fetch_sub(1);
+    if (result == KIV_OK) {
+        CountWrite(request.target.partition, length);
+    }
+    return result;
+}
+
+int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
+{
+    // Nothing can free memory for it: no disk to move objects to.
+    if (!mWriteAccount->TryReserve(length, mWriteCap)) {
+        return KIV_ERR_NO_SPACE;
+    }
+    MemObject* object =
+        MemObject::Create(target.cache->Tenant(), target.partition, target.key, data, length, mWriteAccount);
+    if (object == nullptr) {
+        mWriteAccount->Release(length);
+        return KIV_ERR_NO_MEMORY;
+    }
+    object->putTime = NowSeconds();
+    const int result = InstallEntry(target, object, nullptr, object->putTime);
+    if (result != KIV_OK) {
+        object->Unpin();
+    }
+    return result;
+}
+
+void Engine::CommitPuts(std::span<PutRequest*> batch)
+{
+    disk::DiskStore* store = Store();
+    std::vector<disk::AppendItem> items(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const PutRequest& request = *batch[i];
+        disk::AppendItem& item = items[i];
+        item.meta.tenant = request.target.cache->Tenant();
+        item.meta.partition = request.target.partition;
+        item.meta.key.assign(request.target.key);
+        item.meta.putTime = request.putTime;
+        item.data = request.data;
+        item.length = request.length;
+    }
+    store->AppendBatch(items);
+    AppendRefused(items);
+    if (mOptions.syncCommits && std::any_of(items.begin(), items.end(), [](const auto& item) {
+            return item.result == disk::kDiskOk;
+        })) {
+        const int synced = store->Sync();
+        if (synced != disk::kDiskOk) {
+            for (auto& item : items) {
+                if (item.result == disk::kDiskOk) {
+                    store->Release(item.addr, disk::RecordKey{item.meta.tenant, item.meta.partition, item.meta.key});
+                    item.result = synced;
+                }
+            }
+        }
+    }
+    // Installed in the order of their records: the index then names, for every
+    // key, the record that a restart would find.
+    std::vector<size_t> order(batch.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return items[a].meta.sequence < items[b].meta.sequence; });
+    for (size_t i : order) {
+        PutRequest& request = *batch[i];
+        if (items[i].result != disk::kDiskOk) {
+            request.result = FromDiskResult(items[i].result);
+            continue;
+        }
+        request.result = InstallPersisted(request, items[i].addr);
+    }
+}
+
+void Engine::AppendRefused(std::vector<disk::AppendItem>& items)
+{
+    disk::DiskStore* store = Store();
+    bool retriedFailure = false;
+    for (int round = 0; round < kMaxRoomRounds; ++round) {
+        std::vector<size_t> refused;
+        bool full = false;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const int result = items[i].result;
+            if (result == disk::kDiskNoSpace || (result == disk::kDiskIoError && !retriedFailure)) {
+                refused.push_back(i);
+                full = full || result == disk::kDiskNoSpace;
+            }
+        }
+        if (refused.empty()) {
+            return;
+        }
+        // A failed device takes no more appends; another device may take them.
+        retriedFailure = true;
+        if (full && MakeDiskRoom() == 0 && round > 0) {
+            ReportDiskFull();
+            return;
+        }
+        std::vector<disk::AppendItem> again;
+        again.reserve(refused.size());
+        for (size_t i : refused) {
+            again.push_back(std::move(items[i]));
+        }
+        store->AppendBatch(again);
+        for (size_t k = 0; k < refused.size(); ++k) {
+            items[refused[k]] = std::move(again[k]);
+        }
+    }
+}
+
+int Engine::InstallPersisted(PutRequest& request, const disk::DiskAddr& addr)
+{
+    MemObject* object = nullptr;
+    if (ReserveWriteCopy(request.length)) {
+        object = MemObject::Create(request.target.cache->Tenant(), request.target.partition, request.target.key,
+                                   request.data, request.length, mWriteAccount);
+        if (object == nullptr) {
+            mWriteAccount->Release(request.length);
+        } else {
+            object->putTime = request.putTime;
+            object->diskAddr = addr;
+        }
+    }
+    const int result = InstallEntry(request.target, object, &addr, request.putTime);
+    if (result != KIV_OK) {
+        if (object != nullptr) {
+            object->Unpin();
+        }
+        // Not acknowledged: the record must not come back after a restart.
+        Store()->Remove(addr);
+        return result;
+    }
+    if (object != nullptr && NeedsWriteTrim()) {
+        KickEvictor();
+    }
+    return KIV_OK;
+}
+
+bool Engine::ReserveWriteCopy(uint64_t length)
+{
+    if (mWriteAccount->TryReserve(length, mWriteCap)) {
+        return true;
+    }
+    // Copies of objects on disk cost nothing to drop; without enough of them
+    // the object lives on disk only.
+    return length <= mWriteCap && DropWriteCopies(length, false) && mWriteAccount->TryReserve(length, mWriteCap);
+}
+
+int Engine::InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime)
+{
+    Cache& cache = *target.cache;
+    Cache::Shard& shard = cache.ShardOf(target.hash);
+    MemObject* oldObject = nullptr;
+    disk::DiskAddr oldAddr;
+    {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        if (cache.destroyed.load()) {
+            return KIV_ERR_NO_CACHE;
+        }
+        IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+        if (entry == nullptr) {
+            entry = IndexEntry::Create(target.partition, target.key);
+            if (entry == nullptr || !shard.index.Insert(entry, target.hash)) {
+                IndexEntry::Destroy(entry);
+                return KIV_ERR_NO_MEMORY;
+            }
+        } else {
+            DetachValue(cache, *entry, oldObject, oldAddr);
+        }
+        if (object != nullptr) {
+            entry->SetMem(object, EntryState::kMemWrite);
+            if (object->diskAddr.valid == 0) {
+                cache.dirtyEntries.fetch_add(1);
+            }
+            std::lock_guard<std::mutex> lists(mListLock);
+            mWriteList.PushBack(object);
+        } else {
+            entry->SetDisk(*addr);
+        }
+        entry->putTime = static_cast<uint32_t>(putTime);
+    }
+    if (oldObject != nullptr) {
+        oldObject->Unpin();
+    }
+    // The new record outdates the old one on disk: no tombstone is needed.
+    if (oldAddr.valid != 0 && Store() != nullptr) {
+        Store()->Release(oldAddr, disk::RecordKey{cache.Tenant(), target.partition, target.key});
+    }
+    return KIV_OK;
+}
+
+void Engine::DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr)
+{
+    if (!entry.InMemory()) {
+        addr = entry.Disk();
+        return;
+    }
+    object = entry.Mem();
+    addr = object->diskAddr;
+    if (entry.state == EntryState::kMemWrite && addr.valid == 0) {
+        cache.dirtyEntries.fetch_sub(1);
+    }
+    std::lock_guard<std::mutex> lists(mListLock);
+    if (object->inList) {
+        (entry.state == EntryState::kMemWrite ? mWriteList : mReadList).Unlink(object);
+    }
+}
+
+void Engine::CountWrite(uint16_t partition, uint64_t length)
+{
+    FlowInstance* flow = mFlows[partition].Get();
+    flow->index.fetch_add(1, std::memory_order_relaxed);
+    flow->offset.fetch_add(length, std::memory_order_relaxed);
+}
+
+}  // namespace tarn::kiv::engine
