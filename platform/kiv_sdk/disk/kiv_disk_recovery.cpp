@@ -53,6 +53,10 @@ int DiskStoreImpl::OpenDevices()
         std::lock_guard<std::mutex> guard(mLock);
         Publish(std::move(state), index);
     }
+    const int rc = VerifyTail(entries);
+    if (rc != kDiskOk) {
+        return rc;
+    }
     std::lock_guard<std::mutex> guard(mLock);
     Resolve(entries, mRecovered);
     return kDiskOk;
@@ -89,10 +93,17 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
             return rc;
         }
         KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << state->device->Path() << ".");
+        {
+            // Appends may take the new device's free segments at once; its
+            // used segments are addressed by nothing before Resolve.
+            std::lock_guard<std::mutex> guard(mLock);
+            Publish(std::move(state), index);
+        }
+        const int verified = VerifyTail(entries);
+        if (verified != kDiskOk) {
+            return verified;
+        }
         std::lock_guard<std::mutex> guard(mLock);
-        // Nothing can address the new device before its records are marked:
-        // appends wait for the store lock held here.
-        Publish(std::move(state), index);
         Resolve(entries, recovered);
     }
     // No lock held: the engine may call back into the store.
@@ -162,26 +173,9 @@ int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_p
         KIV_SVC_LOG(KIV_LOG_WARN, "Cache device keeps its segment size, path:" << device.Path()
                                       << ", segmentSize:" << sb.segmentSize << ".");
     }
-    AlignedBuffer buffer(sb.segmentSize, false);
-    if (buffer.empty()) {
-        return kDiskNoMemory;
-    }
-    uint64_t maxEpoch = 0;
-    for (uint32_t s = 0; s < sb.segmentCount; ++s) {
-        rc = ScanSegment(*state, index, s, buffer, entries);
-        if (rc != kDiskOk) {
-            return rc;
-        }
-        const Segment& seg = state->segments[s];
-        if (seg.state == SegmentState::Free) {
-            state->freeSegments.push_back(s);
-        } else if (seg.epoch > maxEpoch && seg.writeBlock < state->blocksPerSegment) {
-            maxEpoch = seg.epoch;
-            state->openSegment = s;
-        }
-    }
-    if (state->openSegment >= 0) {
-        state->segments[state->openSegment].state = SegmentState::Open;
+    rc = ScanDevice(*state, index, entries);
+    if (rc != kDiskOk) {
+        return rc;
     }
     std::lock_guard<std::mutex> guard(mLock);
     for (const auto& entry : entries) {
@@ -231,75 +225,6 @@ int DiskStoreImpl::Format(DeviceState& state)
     return device.Sync();
 }
 
-int DiskStoreImpl::ScanSegment(DeviceState& state, uint16_t index, uint32_t s, AlignedBuffer& buffer,
-                               std::vector<ScanEntry>& entries)
-{
-    const Device& device = *state.device;
-    Segment& seg = state.segments[s];
-    const uint64_t offset = state.SegmentOffset(s);
-    int rc = RunIo(*mIo, device.Fd(), buffer.data(), kBlockSize, offset, false);
-    if (rc != kDiskOk) {
-        return rc;
-    }
-    SegmentHeader sh;
-    std::memcpy(&sh, buffer.data(), sizeof(sh));
-    if (!SegmentHeaderValid(sh) || sh.formatId != state.formatId || sh.segmentIndex != s) {
-        return kDiskOk; // free: never opened, wiped, or a torn header
-    }
-    rc = RunIo(*mIo, device.Fd(), buffer.data() + kBlockSize, state.segmentSize - kBlockSize,
-               offset + kBlockSize, false);
-    if (rc != kDiskOk) {
-        return rc;
-    }
-    seg.state = SegmentState::Sealed;
-    seg.epoch = sh.epoch;
-    seg.live.assign((state.blocksPerSegment + 63) / 64, 0);
-    const uint32_t bps = state.blocksPerSegment;
-    uint32_t frontier = 1;
-    uint32_t block = 1;
-    while (block < bps) {
-        const unsigned char* p = buffer.data() + static_cast<uint64_t>(block) * kBlockSize;
-        RecordHeader h;
-        if (!ParseRecordHeader(p, h) || h.formatId != state.formatId || h.epoch != sh.epoch) {
-            if (h.magic == kRecordMagic && h.formatId == state.formatId && h.epoch == sh.epoch) {
-                KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with a corrupt header, path:" << device.Path()
-                                              << ", segment:" << s << ", block:" << block << ".");
-                ++mSkipped;
-            }
-            ++block; // torn, corrupt or left from an earlier use: look at the next block
-            continue;
-        }
-        const bool isInline = (h.flags & kRecordInline) != 0;
-        if (!isInline && h.length > static_cast<uint64_t>(bps - block - 1) * kBlockSize) {
-            ++block;
-            continue;
-        }
-        const uint64_t blocks = isInline ? 1 : 1 + BlocksFor(h.length);
-        const unsigned char* data = isInline ? p + sizeof(RecordHeader) + h.keyLength : p + kBlockSize;
-        if (Crc32c(data, h.length) != h.dataCrc) {
-            KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with corrupt data, path:" << device.Path() << ", segment:" << s
-                                                                             << ", block:" << block << ".");
-            ++mSkipped;
-            ++block;
-            continue;
-        }
-        ScanEntry entry;
-        entry.header = h;
-        entry.key.assign(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
-        entry.addr.block = state.FirstBlock(s) + block;
-        entry.addr.length = static_cast<uint32_t>(h.length);
-        entry.addr.crc = h.dataCrc;
-        entry.addr.device = index;
-        entry.addr.flags = h.flags;
-        entry.addr.valid = 1;
-        entries.push_back(std::move(entry));
-        block += static_cast<uint32_t>(blocks);
-        frontier = block;
-    }
-    seg.writeBlock = frontier;
-    return kDiskOk;
-}
-
 void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
 {
     struct KeyState {
@@ -329,7 +254,10 @@ void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
         if (e.header.type == kRecordTombstone) {
             k.removedUpTo = std::max(k.removedUpTo, e.header.target);
             mark(e); // kept until no removed record can remain (see compaction)
-        } else if (k.newest == nullptr || e.header.sequence > k.newest->header.sequence) {
+        } else if (k.newest == nullptr || e.header.sequence > k.newest->header.sequence ||
+                   (e.header.sequence == k.newest->header.sequence && e.header.epoch < k.newest->header.epoch)) {
+            // On a tie the original wins over a compaction copy (in a newer
+            // segment), which a crash may have cut short.
             k.newest = &e;
         }
     }

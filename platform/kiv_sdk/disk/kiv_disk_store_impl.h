@@ -89,6 +89,16 @@ struct DeadKey {
 };
 DeadKey DeadKeyOf(uint32_t tenant, uint16_t partition, std::string_view key);
 
+// A used segment whose record headers are being walked at open.
+struct SegmentWalk {
+    uint32_t segment = 0;
+    uint64_t epoch = 0;
+    uint32_t block = 1;      // next block to look at
+    uint32_t frontier = 1;   // block after the last record found
+    uint32_t readBlocks = 1; // size of the next read
+    AlignedBuffer window;
+};
+
 // Where an append goes.
 struct Slot {
     DeviceState* device = nullptr;
@@ -137,8 +147,15 @@ private:
     int Attach(const std::string& path, uint16_t index, std::unique_ptr<DeviceState>& state,
                std::vector<ScanEntry>& entries);
     int Format(DeviceState& state);
-    int ScanSegment(DeviceState& state, uint16_t index, uint32_t segment, AlignedBuffer& buffer,
-                    std::vector<ScanEntry>& entries);
+    // Scanning (kiv_disk_scan.cpp): the records of every used segment.
+    int ScanDevice(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries);
+    int WalkSegments(DeviceState& state, uint16_t index, std::span<SegmentWalk> walks,
+                     std::vector<ScanEntry>& entries);
+    int RecoverDamagedSegment(DeviceState& state, uint16_t index, uint32_t segment,
+                              std::vector<ScanEntry>& entries);
+    // Drops the newest records whose data fails its CRC: writes that a crash
+    // cut short. Their devices must be published.
+    int VerifyTail(std::vector<ScanEntry>& entries);
     // Keeps the newest record of every key not removed by a tombstone; marks
     // the kept records and all tombstones live. Under the store lock.
     void Resolve(std::vector<ScanEntry>& entries, Recovered& live);
@@ -201,6 +218,7 @@ private:
     std::vector<std::unique_ptr<DeviceState>> mOwned;  // under mAdminLock
     uint64_t mSequence = 1;
     std::atomic<uint64_t> mSkipped{0};
+    std::atomic<uint64_t> mDamagedSegments{0};
     std::unordered_map<uint64_t, uint32_t> mDeadByKey;     // DeadKey::hash -> dead object records
     std::unordered_map<uint32_t, uint32_t> mDeadByTenant;  // tenant -> dead object records
     uint32_t mNextDevice = 0;
