@@ -39,7 +39,10 @@ struct SuperBlock {
     uint32_t blockSize;
     uint64_t segmentSize;
     uint32_t segmentCount;
-    uint32_t reserved;
+    // Non-zero while the state of the store is saved in the index checkpoint
+    // carrying the same token: set at a clean close, cleared at open before
+    // anything is written.
+    uint32_t checkpointToken;
     uint64_t formatId;
     uint64_t dataStart;
     uint32_t crc; // of the 52 bytes before it

@@ -36,7 +36,7 @@ uint64_t NewFormatId()
 
 int DiskStoreImpl::OpenDevices()
 {
-    std::vector<ScanEntry> entries;
+    std::vector<uint32_t> tokens;
     for (const auto& path : mOptions.devicePaths) {
         std::lock_guard<std::mutex> admin(mAdminLock);
         const auto index = static_cast<uint16_t>(mDeviceCount.load());
@@ -44,21 +44,69 @@ int DiskStoreImpl::OpenDevices()
             return kDiskInvalidArgument;
         }
         std::unique_ptr<DeviceState> state;
-        const int rc = Attach(path, index, state, entries);
+        uint32_t token = 0;
+        const int rc = Attach(path, state, token);
         if (rc != kDiskOk) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Open cache device failed, path:" << path << ", ret:" << rc << " ("
                                                                           << DiskResultText(rc) << ").");
             return rc;
         }
+        tokens.push_back(token);
         std::lock_guard<std::mutex> guard(mLock);
         Publish(std::move(state), index);
     }
-    const int rc = VerifyTail(entries);
+    const CheckpointImage* restore = mOptions.restore;
+    const bool tokensMatch = restore != nullptr && restore->token != 0 && !tokens.empty() &&
+                             std::all_of(tokens.begin(), tokens.end(), [&](uint32_t t) { return t == restore->token; });
+    if (tokensMatch && RestoreState(restore->image)) {
+        mRestored = true;
+        KIV_SVC_LOG(KIV_LOG_INFO, "Cache devices opened from the index checkpoint, devices:" << tokens.size() << ".");
+    } else {
+        if (restore != nullptr) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Index checkpoint does not match the cache devices, scanning them.");
+        }
+        std::vector<ScanEntry> entries;
+        for (uint16_t i = 0; i < tokens.size(); ++i) {
+            const int rc = ScanAttached(*mDevices[i].load(), i, entries);
+            if (rc != kDiskOk) {
+                return rc;
+            }
+        }
+        const int rc = VerifyTail(entries);
+        if (rc != kDiskOk) {
+            return rc;
+        }
+        std::lock_guard<std::mutex> guard(mLock);
+        Resolve(entries, mRecovered);
+    }
+    // From the first write on, the checkpoint no longer describes the devices.
+    for (uint16_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i] != 0) {
+            const int rc = WriteToken(*mDevices[i].load(), 0);
+            if (rc != kDiskOk) {
+                return rc;
+            }
+        }
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::ScanAttached(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries)
+{
+    const size_t first = entries.size();
+    const int rc = ScanDevice(state, index, entries);
     if (rc != kDiskOk) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Scan of cache device failed, path:" << state.device->Path() << ", ret:" << rc
+                                                                        << " (" << DiskResultText(rc) << ").");
         return rc;
     }
     std::lock_guard<std::mutex> guard(mLock);
-    Resolve(entries, mRecovered);
+    for (size_t i = first; i < entries.size(); ++i) {
+        mSequence = std::max(mSequence, entries[i].header.sequence + 1);
+    }
+    for (const auto& seg : state.segments) {
+        mSequence = std::max(mSequence, seg.epoch + 1);
+    }
     return kDiskOk;
 }
 
@@ -86,22 +134,28 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
         }
         std::vector<ScanEntry> entries;
         std::unique_ptr<DeviceState> state;
-        const int rc = Attach(path, index, state, entries);
+        uint32_t token = 0;
+        int rc = Attach(path, state, token);
         if (rc != kDiskOk) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Add cache device failed, path:" << path << ", ret:" << rc << " ("
                                                                          << DiskResultText(rc) << ").");
             return rc;
         }
         KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << state->device->Path() << ".");
+        rc = ScanAttached(*state, index, entries);
+        if (rc != kDiskOk) {
+            return rc;
+        }
         {
             // Appends may take the new device's free segments at once; its
             // used segments are addressed by nothing before Resolve.
             std::lock_guard<std::mutex> guard(mLock);
             Publish(std::move(state), index);
         }
-        const int verified = VerifyTail(entries);
-        if (verified != kDiskOk) {
-            return verified;
+        rc = VerifyTail(entries);
+        rc = rc == kDiskOk && token != 0 ? WriteToken(*mDevices[index].load(), 0) : rc;
+        if (rc != kDiskOk) {
+            return rc;
         }
         std::lock_guard<std::mutex> guard(mLock);
         Resolve(entries, recovered);
@@ -120,9 +174,9 @@ void DiskStoreImpl::Publish(std::unique_ptr<DeviceState> state, uint16_t index)
     mDeviceCount.store(index + 1u);
 }
 
-int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_ptr<DeviceState>& state,
-                          std::vector<ScanEntry>& entries)
+int DiskStoreImpl::Attach(const std::string& path, std::unique_ptr<DeviceState>& state, uint32_t& token)
 {
+    token = 0;
     DeviceIdentity identity;
     int rc = Device::Identify(path, identity);
     if (rc != kDiskOk) {
@@ -173,17 +227,7 @@ int DiskStoreImpl::Attach(const std::string& path, uint16_t index, std::unique_p
         KIV_SVC_LOG(KIV_LOG_WARN, "Cache device keeps its segment size, path:" << device.Path()
                                       << ", segmentSize:" << sb.segmentSize << ".");
     }
-    rc = ScanDevice(*state, index, entries);
-    if (rc != kDiskOk) {
-        return rc;
-    }
-    std::lock_guard<std::mutex> guard(mLock);
-    for (const auto& entry : entries) {
-        mSequence = std::max(mSequence, entry.header.sequence + 1);
-    }
-    for (const auto& seg : state->segments) {
-        mSequence = std::max(mSequence, seg.epoch + 1);
-    }
+    token = sb.checkpointToken;
     return kDiskOk;
 }
 

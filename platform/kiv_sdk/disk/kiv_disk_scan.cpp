@@ -79,6 +79,7 @@ int DiskStoreImpl::ScanDevice(DeviceState& state, uint16_t index, std::vector<Sc
             return rc;
         }
     }
+    state.freeSegments.clear();
     for (uint32_t s = 0; s < count; ++s) {
         if (state.segments[s].state == SegmentState::Free) {
             state.freeSegments.push_back(s);

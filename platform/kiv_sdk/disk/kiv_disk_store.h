@@ -58,6 +58,12 @@ enum class IoEngine : uint8_t { Sync, IoUring };
 // "sync" or "io_uring" (the values of the configuration); false for others.
 bool ParseIoEngine(const std::string& text, IoEngine& engine);
 
+// The store's part of an index checkpoint, handed back at open.
+struct CheckpointImage {
+    uint32_t token = 0;
+    std::string_view image;
+};
+
 struct DiskStoreOptions {
     std::vector<std::string> devicePaths;  // block devices or regular files
     uint64_t segmentSize = 4ull << 20;     // bytes, a multiple of 4096, 1 MiB to 1 GiB
@@ -71,6 +77,9 @@ struct DiskStoreOptions {
     // file system); without the check such a record is acknowledged and then
     // lost. Costs one read per write.
     bool verifyWrites = true;
+    // When every device carries this checkpoint's token, open restores the
+    // state from it instead of scanning the devices.
+    const CheckpointImage* restore = nullptr;
 };
 
 // Where a record lies. 16 bytes; the engine keeps one per object on disk.
@@ -157,7 +166,17 @@ public:
     virtual ~DiskStore() = default;
 
     // Hands over the live objects found by Open (once; later calls find none).
+    // Nothing when Open restored the state from a checkpoint.
     virtual int Recover(const RecoverFn& fn) = 0;
+
+    // Whether Open restored the state from the checkpoint it was given.
+    virtual bool Restored() const = 0;
+
+    // Index checkpoint at a clean close, once nothing writes any more: the
+    // state image goes into the caller's checkpoint, which must be durable
+    // before SealCheckpoint marks every device with its token.
+    virtual std::string StateImage() const = 0;
+    virtual int SealCheckpoint(uint32_t token) = 0;
 
     // Adds a device to the running store. Objects already on it (a device of
     // this store) go to fn.

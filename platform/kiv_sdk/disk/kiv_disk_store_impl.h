@@ -120,6 +120,9 @@ public:
     int OpenDevices();
 
     int Recover(const RecoverFn& fn) override;
+    bool Restored() const override { return mRestored; }
+    std::string StateImage() const override;
+    int SealCheckpoint(uint32_t token) override;
     int AddDevice(const std::string& path, const RecoverFn& fn) override;
     int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) override;
     int AppendBatch(std::span<AppendItem> items) override;
@@ -144,8 +147,15 @@ private:
     using Recovered = std::vector<std::pair<RecordMeta, DiskAddr>>;
 
     // Recovery (kiv_disk_recovery.cpp)
-    int Attach(const std::string& path, uint16_t index, std::unique_ptr<DeviceState>& state,
-               std::vector<ScanEntry>& entries);
+    // Opens (or formats) the device; token receives its checkpoint token.
+    int Attach(const std::string& path, std::unique_ptr<DeviceState>& state, uint32_t& token);
+    // Scans a device (ScanDevice) that appends do not use yet, and keeps the
+    // sequence past what it holds.
+    int ScanAttached(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries);
+    // Checkpoint (kiv_disk_checkpoint.cpp). Applies an image that matches the
+    // published devices; false (nothing changed) otherwise.
+    bool RestoreState(std::string_view image);
+    int WriteToken(DeviceState& state, uint32_t token);
     int Format(DeviceState& state);
     // Scanning (kiv_disk_scan.cpp): the records of every used segment.
     int ScanDevice(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries);
@@ -219,6 +229,7 @@ private:
     uint64_t mSequence = 1;
     std::atomic<uint64_t> mSkipped{0};
     std::atomic<uint64_t> mDamagedSegments{0};
+    bool mRestored = false;
     std::unordered_map<uint64_t, uint32_t> mDeadByKey;     // DeadKey::hash -> dead object records
     std::unordered_map<uint32_t, uint32_t> mDeadByTenant;  // tenant -> dead object records
     uint32_t mNextDevice = 0;

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kCatalogueName = "caches.list";
 constexpr const char* kAddedDisksName = "disks.list";
 
-// Writes text to path through a synced temporary file and a rename, so that a
-// crash leaves the old or the new file, never a torn one.
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, const std::string& text)
 {
     const std::string temp = path + ".tmp";
@@ -56,6 +56,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text)
     close(dirFd);
     return dirSynced;
 }
+
+namespace {
 
 // Canonical form of a disk path; the path itself when it cannot be resolved.
 std::string CanonicalDiskPath(const std::string& path)
@@ -128,6 +130,7 @@ Engine::~Engine()
         FlushMemoryOnly(nullptr);
     }
     SaveCatalogue();
+    WriteCheckpoint();
     std::vector<std::shared_ptr<Cache>> caches;
     {
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
@@ -366,6 +369,10 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
     }
     options.readThreads = std::max<uint32_t>(1, mOptions.batchGetThreadNum);
     options.readWindow = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
+    Checkpoint checkpoint;
+    if (ReadCheckpoint(checkpoint)) {
+        options.restore = &checkpoint.store;
+    }
     int error = disk::kDiskOk;
     std::unique_ptr<disk::DiskStore> store = disk::DiskStore::Open(options, error);
     if (!store) {
@@ -373,7 +380,14 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
         return FromDiskResult(error);
     }
     disk::DiskStore* raw = store.get();
-    RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); });
+    if (raw->Restored()) {
+        RecoverObjects(raw, [&](const disk::RecoverFn& fn) { return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn); });
+    } else {
+        RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); });
+    }
+    if (!mOptions.dataDir.empty()) {
+        unlink(CheckpointPath().c_str());  // describes the disks no more once they are written to
+    }
     mStoreOwner = std::move(store);
     mStore.store(raw, std::memory_order_release);
     return KIV_OK;

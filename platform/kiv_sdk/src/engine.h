@@ -23,12 +23,18 @@
 #include "commit_queue.h"
 #include "engine_options.h"
 #include "hit_counters.h"
+#include "kiv_byte_codec.h"
 #include "kiv_client.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
 #include "mem_object.h"
 
 namespace tarn::kiv::engine {
+
+// Writes text to path through a synced temporary file, a rename and a sync of
+// the directory, so that a crash leaves the old or the new file, never a torn
+// one, and a true result means the new file is durable.
+bool WriteFileAtomically(const std::string& path, const std::string& text);
 
 class Engine {
 public:
@@ -158,6 +164,21 @@ private:
     // Says once, until room is made again, that the disk holds only live data.
     void ReportDiskFull();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
+
+    // Index checkpoint (engine_checkpoint.cpp).
+    struct Checkpoint {
+        std::string file;
+        disk::CheckpointImage store;
+        uint64_t count = 0;
+        disk::ByteReader objects{std::string_view()};
+    };
+    std::string CheckpointPath() const;
+    // At a clean stop, once nothing else runs.
+    void WriteCheckpoint();
+    // False when there is none or it is damaged.
+    bool ReadCheckpoint(Checkpoint& checkpoint) const;
+    // Hands the objects of a checkpoint to fn; corrupt when they end early.
+    static int ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn);
 
     // Disks, recovery, catalogue.
     int OpenStore(const std::vector<std::string>& paths);

@@ -1,0 +1,147 @@
+// The index checkpoint: at a clean stop the engine saves every object's index
+// entry, with the disk store's state, in one file of the data directory, so
+// that the next start loads it instead of scanning the disks. The file counts
+// only while every disk carries its token (the store clears the tokens at
+// open, before anything is written); a damaged or stale file is ignored and
+// the disks are scanned.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "engine.h"
+#include "kiv_byte_codec.h"
+#include "kiv_client_log.h"
+#include "kiv_crc32c.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+constexpr const char* kCheckpointName = "index.ckpt";
+constexpr uint64_t kCheckpointMagic = 0x3154'504B'4349'564Bull;  // "KIVCKPT1"
+
+uint32_t NewToken()
+{
+    uint32_t token = 0;
+    while (token == 0) {
+        if (getrandom(&token, sizeof(token), 0) != static_cast<ssize_t>(sizeof(token))) {
+            token = static_cast<uint32_t>(std::time(nullptr)) | 1u;
+        }
+    }
+    return token;
+}
+
+}  // namespace
+
+std::string Engine::CheckpointPath() const
+{
+    return mOptions.dataDir + "/" + kCheckpointName;
+}
+
+void Engine::WriteCheckpoint()
+{
+    disk::DiskStore* store = Store();
+    if (store == nullptr || mOptions.dataDir.empty()) {
+        return;
+    }
+    const uint32_t token = NewToken();
+    std::string file;
+    disk::ByteWriter out(file);
+    out.Put(kCheckpointMagic);
+    out.Put(token);
+    out.PutBytes(store->StateImage());
+    std::string objects;
+    disk::ByteWriter entries(objects);
+    uint64_t count = 0;
+    for (const CacheInfo& info : ListCaches()) {
+        std::shared_ptr<Cache> cache = FindCache(info.tenantId);
+        if (!cache) {
+            continue;
+        }
+        for (Cache::Shard& shard : cache->Shards()) {
+            std::lock_guard<std::mutex> guard(shard.lock);
+            shard.index.ForEach([&](const IndexEntry* entry) {
+                const disk::DiskAddr addr = entry->InMemory() ? entry->Mem()->diskAddr : entry->Disk();
+                if (addr.valid == 0) {
+                    return;  // held only in memory: not kept
+                }
+                entries.Put(static_cast<uint32_t>(info.tenantId));
+                entries.Put(entry->partition);
+                entries.Put(entry->putTime);
+                entries.Put(addr);
+                entries.PutBytes(entry->Key());
+                ++count;
+            });
+        }
+    }
+    out.Put(count);
+    file += objects;
+    out.Put(Crc32c(file.data(), file.size()));
+    if (!WriteFileAtomically(CheckpointPath(), file) || store->SealCheckpoint(token) != disk::kDiskOk) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint not written: the next start scans the disks");
+        return;
+    }
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Index checkpoint written, " << count << " objects");
+}
+
+bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
+{
+    if (mOptions.dataDir.empty()) {
+        return false;
+    }
+    std::ifstream in(CheckpointPath(), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    checkpoint.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string& file = checkpoint.file;
+    uint32_t crc = 0;
+    if (file.size() < sizeof(crc)) {
+        return false;
+    }
+    std::memcpy(&crc, file.data() + file.size() - sizeof(crc), sizeof(crc));
+    if (Crc32c(file.data(), file.size() - sizeof(crc)) != crc) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint damaged, ignored");
+        return false;
+    }
+    disk::ByteReader reader(std::string_view(file.data(), file.size() - sizeof(crc)));
+    uint64_t magic = 0;
+    std::string_view image;
+    if (!reader.Get(magic) || magic != kCheckpointMagic || !reader.Get(checkpoint.store.token) ||
+        !reader.GetBytes(image) || !reader.Get(checkpoint.count)) {
+        return false;
+    }
+    checkpoint.store.image = image;
+    checkpoint.objects = reader;
+    // Walked once before it is trusted: a restore must never find it short.
+    disk::ByteReader walk = reader;
+    return ForEachCheckpointObject(walk, checkpoint.count, [](const disk::RecordMeta&, const disk::DiskAddr&) {}) ==
+               disk::kDiskOk &&
+           walk.Done();
+}
+
+int Engine::ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        disk::RecordMeta meta;
+        uint32_t putTime = 0;
+        disk::DiskAddr addr;
+        std::string_view key;
+        if (!in.Get(meta.tenant) || !in.Get(meta.partition) || !in.Get(putTime) || !in.Get(addr) ||
+            !in.GetBytes(key)) {
+            // The CRC held, so the writer's own output is wrong: nothing to trust.
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Index checkpoint cut short at object " << i);
+            return disk::kDiskCorrupt;
+        }
+        meta.key.assign(key);
+        meta.putTime = putTime;
+        meta.length = addr.length;
+        fn(meta, addr);
+    }
+    return disk::kDiskOk;
+}
+
+}  // namespace tarn::kiv::engine
