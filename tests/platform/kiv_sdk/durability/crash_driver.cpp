@@ -79,9 +79,9 @@ class Runner {
 public:
     Runner(const Workload& w, uint64_t seed, const EventLog& log) : mWorkload(w), mSeed(seed), mLog(log) {}
 
-    // Runs the workload on `threads` threads until Stop(); restart is called
-    // once, by the last thread to reach the clean restart point, while the
-    // others wait.
+    // Runs the workload on `threads` threads until Stop(); at each clean
+    // restart point, restart is called by the last thread to reach it while
+    // the others wait.
     void Start(std::function<void()> restart)
     {
         mRestart = std::move(restart);
@@ -140,11 +140,10 @@ private:
         std::mt19937_64 random(mSeed * 1000 + static_cast<uint64_t>(thread));
         std::vector<uint64_t> versions(static_cast<size_t>(mWorkload.keysPerThread), 0);
         std::string value;
-        bool restartPassed = mWorkload.cleanRestartAfterOps == 0;
+        const uint64_t restartEvery = static_cast<uint64_t>(mWorkload.cleanRestartEveryOps);
         for (uint64_t n = 0; !mStop.load(); ++n) {
-            if (!restartPassed && n == static_cast<uint64_t>(mWorkload.cleanRestartAfterOps)) {
+            if (restartEvery != 0 && n != 0 && n % restartEvery == 0) {
                 mBarrier->arrive_and_wait();
-                restartPassed = true;
             }
             const size_t index = mWorkload.sequentialKeys ? n % versions.size() : random() % versions.size();
             const std::string key = ObjectKey(kMainTenant, thread, static_cast<int>(index));
@@ -155,8 +154,8 @@ private:
                 Put(kMainTenant, key, version, value);
             }
         }
-        if (!restartPassed) {
-            mBarrier->arrive_and_drop();
+        if (restartEvery != 0) {
+            mBarrier->arrive_and_drop();  // the others restart without this thread
         }
     }
 

@@ -39,7 +39,7 @@ public:
             return;
         }
         if (word == "restart" || word == "stopped") {
-            mCounts.restarted = mCounts.restarted || word == "restart";
+            mCounts.cleanRestarts += word == "restart" ? 1 : 0;
             return;
         }
         if ((word != "begin" && word != "ack") || !(in >> op >> key >> version)) {

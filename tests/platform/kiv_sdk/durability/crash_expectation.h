@@ -7,6 +7,7 @@
 // Event log, one line per event, written with one write() each:
 //   "ready"                              the engine runs, the workload starts
 //   "restart"                            a clean stop and start was done
+//   "stopped"                            the engine was stopped cleanly
 //   "begin OP KEY VERSION"               before the call
 //   "ack OP KEY VERSION RESULT"          after it returned RESULT
 // OP is put or del (KEY "<tenant>:<name>") or create or destroy (KEY the
@@ -49,7 +50,7 @@ struct LogCounts {
     uint64_t retryCodes = 0;  // of those, the transient no-space code
     uint64_t inFlight = 0;    // begun, never acknowledged
     bool ready = false;
-    bool restarted = false;
+    uint64_t cleanRestarts = 0;
     std::vector<std::string> errors;  // malformed or inconsistent lines
 };
 

@@ -30,76 +30,65 @@ const std::vector<uint64_t> kMixedSizes = {0,     1,     100,   2000,   3990,   
 const std::vector<uint64_t> kSmallSizes = {0, 1, 700, 3990, 4096, 9000, 16384, 65536};
 const std::vector<uint64_t> kLargeSizes = {98304, 131072, 196608, 262144};
 
+// The engine's settings with memory of memCap bytes that the evictor keeps
+// at memEvictLevel percent, on one disk file of diskBytes.
+EngineSetup SmallEngine(uint64_t memCap, uint64_t memEvictLevel, uint64_t diskBytes = 64ull << 20)
+{
+    EngineSetup setup;
+    setup.memCap = memCap;
+    setup.memEvictLevel = memEvictLevel;
+    setup.devFileBytes = diskBytes;
+    setup.segmentSize = 1 << 20;
+    return setup;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
+
 std::vector<Workload> MakeWorkloads()
 {
-    std::vector<Workload> all;
-    {
-        Workload w;
-        w.name = "puts";
-        w.what = "new keys of mixed sizes (0 B to 256 KiB), later overwritten";
-        w.keysPerThread = 64;
-        w.sequentialKeys = true;
-        w.sizes = kMixedSizes;
-        all.push_back(w);
-    }
-    {
-        Workload w;
-        w.name = "overwrites";
-        w.what = "overwrites of 8 keys per thread";
-        w.keysPerThread = 8;
-        w.sizes = kSmallSizes;
-        all.push_back(w);
-    }
-    {
-        Workload w;
-        w.name = "deletes";
-        w.what = "puts and deletes, half each, of 32 keys per thread";
-        w.sizes = kSmallSizes;
-        w.deletePercent = 50;
-        w.setup.memCap = 4ull << 20;  // deleted objects were on disk before
-        w.setup.memEvictLevel = 10;
-        all.push_back(w);
-    }
-    {
-        Workload w;
-        w.name = "caches";
-        w.what = "caches created, filled, thinned and destroyed";
-        w.threads = 3;
-        w.keysPerThread = 30;
-        w.sizes = kSmallSizes;
-        w.cacheCycles = true;
-        w.setup.memCap = 2ull << 20;  // destroyed objects were on disk before
-        w.setup.memEvictLevel = 0;
-        all.push_back(w);
-    }
-    {
-        Workload w;
-        w.name = "compaction";
-        w.what = "overwrites of 16 MiB of live data on a 48 MiB disk with objects leaving memory";
-        w.threads = 3;
-        w.keysPerThread = 40;
-        w.sizes = kLargeSizes;
-        w.deletePercent = 10;
-        w.setup.memCap = 4ull << 20;
-        w.setup.memEvictLevel = 10;
-        w.setup.devFileBytes = 48ull << 20;
-        w.setup.segmentSize = 1 << 20;
-        w.killAfterMinMs = 1500;
-        w.killAfterMaxMs = 4000;
-        all.push_back(w);
-    }
-    {
-        Workload w;
-        w.name = "restart";
-        w.what = "puts and deletes, a clean stop and start after 300 per thread, then on";
-        w.sizes = kMixedSizes;
-        w.deletePercent = 30;
-        w.cleanRestartAfterOps = 300;
-        w.killAfterMinMs = 200;
-        w.killAfterMaxMs = 3000;
-        all.push_back(w);
-    }
-    return all;
+    return {
+        {.name = "puts",
+         .what = "new keys of mixed sizes (0 B to 256 KiB), later overwritten",
+         .setup = SmallEngine(16 * kMiB, 90),
+         .keysPerThread = 64,
+         .sequentialKeys = true,
+         .sizes = kMixedSizes},
+        {.name = "overwrites",
+         .what = "overwrites of 8 keys per thread",
+         .setup = SmallEngine(16 * kMiB, 90),
+         .keysPerThread = 8,
+         .sizes = kSmallSizes},
+        // Small memory: deleted objects were on disk before.
+        {.name = "deletes",
+         .what = "puts and deletes, half each, of 32 keys per thread",
+         .setup = SmallEngine(4 * kMiB, 10),
+         .sizes = kSmallSizes,
+         .deletePercent = 50},
+        {.name = "caches",
+         .what = "caches created, filled, thinned and destroyed",
+         .setup = SmallEngine(2 * kMiB, 0),
+         .threads = 3,
+         .keysPerThread = 30,
+         .sizes = kSmallSizes,
+         .cacheCycles = true},
+        {.name = "compaction",
+         .what = "overwrites of 16 MiB of live data on a 48 MiB disk with objects leaving memory",
+         .setup = SmallEngine(4 * kMiB, 10, 48 * kMiB),
+         .threads = 3,
+         .keysPerThread = 40,
+         .sizes = kLargeSizes,
+         .deletePercent = 10,
+         .killAfterMinMs = 1500,
+         .killAfterMaxMs = 4000},
+        {.name = "restart",
+         .what = "puts and deletes with a clean stop and start every 400 per thread",
+         .setup = SmallEngine(16 * kMiB, 90),
+         .sizes = kMixedSizes,
+         .deletePercent = 30,
+         .cleanRestartEveryOps = 400,
+         .killAfterMinMs = 200,
+         .killAfterMaxMs = 3000},
+    };
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ struct Workload {
     // Each thread creates a cache, fills it, deletes a few objects and
     // destroys it, round after round.
     bool cacheCycles = false;
-    // After this many operations per thread: a clean stop and start, then on
-    // until killed. 0: none.
-    int cleanRestartAfterOps = 0;
+    // Every this many operations per thread: a clean stop and start while
+    // the threads wait. 0: none.
+    int cleanRestartEveryOps = 0;
     // The crash test kills the driver this long after it is ready.
     int killAfterMinMs = 50;
     int killAfterMaxMs = 1500;

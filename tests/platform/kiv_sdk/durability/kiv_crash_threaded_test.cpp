@@ -169,10 +169,10 @@ std::string LinesStartingWith(const std::string& text, const std::string& prefix
 void Report(const Workload& w, uint64_t seed, const char* how, const Trial& trial)
 {
     const LogCounts& c = trial.counts;
-    std::printf("%s seed %llu: %s %d ms after ready%s; acknowledged %llu puts, %llu deletes, %llu destroys; "
+    std::printf("%s seed %llu: %s %d ms after ready, after %llu clean restarts; acknowledged %llu puts, %llu deletes, %llu destroys; "
                 "%llu refused (%llu with the retry code), %llu in flight\n  %s",
                 w.name.c_str(), static_cast<unsigned long long>(seed), how, trial.stoppedAfterMs,
-                c.restarted ? " (after a clean restart)" : "", static_cast<unsigned long long>(c.ackedPuts),
+                static_cast<unsigned long long>(c.cleanRestarts), static_cast<unsigned long long>(c.ackedPuts),
                 static_cast<unsigned long long>(c.ackedDeletes), static_cast<unsigned long long>(c.ackedDestroys),
                 static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.retryCodes),
                 static_cast<unsigned long long>(c.inFlight), LinesStartingWith(trial.verifyOutput, "verify:").c_str());

@@ -12,8 +12,6 @@
 namespace tarn::kiv::test {
 namespace {
 
-using FullDiskTest = DurabilityTest;
-
 constexpr size_t kMiB = 1 << 20;
 constexpr const char* kFiller = "filler";
 
@@ -22,23 +20,30 @@ bool IsFinalRefusal(int result)
     return result == KIV_ERR_NO_SPACE || result == KIV_ERR_IO;
 }
 
+class FullDiskTest : public DurabilityTest {
+protected:
+    // Starts the engine, puts 1 MiB objects until one is refused (100 would
+    // not fit), restarts cleanly and reads back every acknowledged one.
+    void FillRestartAndReadBack(const EngineSetup& setup, const char* what)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(setup));
+        const PutRun run = PutUntilRefused(0, 100, kMiB);
+        ASSERT_NO_FATAL_FAILURE(Restart());
+        const size_t intact = ReadBack(run.stored, kMiB);
+        std::printf("1 MiB puts %s: %zu acknowledged, refusal %d, %zu intact after a clean restart\n", what,
+                    run.stored.size(), run.refusal, intact);
+        EXPECT_PRED1(IsFinalRefusal, run.refusal);
+        EXPECT_EQ(intact, run.stored.size());
+    }
+};
+
 TEST_F(FullDiskTest, PutsBeyondASmallDiskAreRefusedAndTheAcknowledgedOnesSurviveARestart)
 {
     EngineSetup setup;
     setup.memCap = 1ull << 30;  // memory could hold all of them; the disk cannot
     setup.devFileBytes = 64ull << 20;
     setup.segmentSize = 4 << 20;
-    Start(setup);
-    const PutRun run = PutUntilRefused(0, 100, kMiB);
-    ASSERT_NO_FATAL_FAILURE(Restart());
-    const size_t intact = ReadBack(run.stored, kMiB);
-    std::printf("1 MiB puts on a 64 MiB disk with 1 GiB of memory: %zu acknowledged, refusal %d, %zu intact after a "
-                "clean restart\n",
-                run.stored.size(), run.refusal, intact);
-    EXPECT_EQ(intact, run.stored.size());
-    if (run.stored.size() < 100) {
-        EXPECT_PRED1(IsFinalRefusal, run.refusal);
-    }
+    FillRestartAndReadBack(setup, "on a 64 MiB disk with 1 GiB of memory");
 }
 
 TEST_F(FullDiskTest, DeviceWhoseBackingStoreFillsUpRefusesPutsAndKeepsTheAcknowledgedOnes)
@@ -55,15 +60,7 @@ TEST_F(FullDiskTest, DeviceWhoseBackingStoreFillsUpRefusesPutsAndKeepsTheAcknowl
     setup.rawDisks = {mDevice->Path()};
     setup.memCap = 64ull << 20;
     setup.segmentSize = 4 << 20;
-    Start(setup);
-    const PutRun run = PutUntilRefused(0, 100, kMiB);
-    ASSERT_NO_FATAL_FAILURE(Restart());
-    const size_t intact = ReadBack(run.stored, kMiB);
-    std::printf("1 MiB puts on a device that fills after 24 MiB: %zu acknowledged, refusal %d, %zu intact after a "
-                "clean restart\n",
-                run.stored.size(), run.refusal, intact);
-    EXPECT_PRED1(IsFinalRefusal, run.refusal);
-    EXPECT_EQ(intact, run.stored.size());
+    FillRestartAndReadBack(setup, "on a device that fills after 24 MiB");
 }
 
 // Fills the file system of dir until it has no room left.
