@@ -24,6 +24,7 @@
 #include "crash_workloads.h"
 #include "kiv_run_command.h"
 #include "kiv_temp_dir.h"
+#include "test_scale.h"
 
 namespace tarn::kiv::test::crash {
 namespace {
@@ -35,11 +36,7 @@ int SeedCount()
     if (const char* text = std::getenv("KIV_CRASH_SEEDS")) {
         return std::max(1, std::atoi(text));
     }
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    return 3;
-#else
-    return 1;
-#endif
+    return kReducedScale ? 1 : 3;
 }
 
 // One run of the driver and the verification of what it left.

@@ -5,12 +5,12 @@
 #include <ostream>
 
 #include "durability_fixture.h"
+#include "test_scale.h"
 
 namespace tarn::kiv::test {
 namespace {
 
-// One overwrite load: keys x size is a third of the 64 MiB disk, and the
-// rounds write it over ten times.
+// One overwrite load: keys x size is a third of the 64 MiB disk.
 struct JamCase {
     const char* name;
     int keys;
@@ -33,7 +33,9 @@ TEST_P(DiskJamTest, OverwritingAThirdOfTheDiskTenTimesOverKeepsEveryPutGoing)
     setup.memCap = 8ull << 20;
     setup.memEvictLevel = 10;  // objects leave memory soon
     Start(setup);
-    constexpr int kRounds = 33;
+    // Over ten times the disk, or four times in reduced builds.
+    constexpr int kRounds = kReducedScale ? 12 : 33;
+    static_assert((kRounds - 1) % 3 == 2, "the last round deletes the odd keys");
     auto location = [](int i) { return Pt(static_cast<uint64_t>(i % 4)); };
     const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round) {

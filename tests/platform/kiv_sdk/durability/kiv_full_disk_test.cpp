@@ -35,6 +35,19 @@ protected:
         EXPECT_PRED1(IsFinalRefusal, run.refusal);
         EXPECT_EQ(intact, run.stored.size());
     }
+
+    // Makes mDevice, 64 MiB whose writes fail once writableBytes were
+    // written, the only disk of setup; false when the test cannot go on.
+    bool MakeOnlyDisk(uint64_t writableBytes, EngineSetup& setup)
+    {
+        LoopDeviceOptions options;
+        options.sizeBytes = 64ull << 20;
+        options.writableBytes = writableBytes;
+        MakeDevice(options);
+        setup.devFiles = 0;
+        setup.rawDisks = {mDevice ? mDevice->Path() : std::string()};
+        return mDevice != nullptr;
+    }
 };
 
 TEST_F(FullDiskTest, PutsBeyondASmallDiskAreRefusedAndTheAcknowledgedOnesSurviveARestart)
@@ -48,16 +61,10 @@ TEST_F(FullDiskTest, PutsBeyondASmallDiskAreRefusedAndTheAcknowledgedOnesSurvive
 
 TEST_F(FullDiskTest, DeviceWhoseBackingStoreFillsUpRefusesPutsAndKeepsTheAcknowledgedOnes)
 {
-    LoopDeviceOptions options;
-    options.sizeBytes = 64ull << 20;
-    options.writableBytes = 24ull << 20;  // writes fail once this much is written
-    MakeDevice(options);
-    if (!mDevice) {
+    EngineSetup setup;
+    if (!MakeOnlyDisk(24ull << 20, setup)) {
         return;
     }
-    EngineSetup setup;
-    setup.devFiles = 0;
-    setup.rawDisks = {mDevice->Path()};
     setup.memCap = 64ull << 20;
     setup.segmentSize = 4 << 20;
     FillRestartAndReadBack(setup, "on a device that fills after 24 MiB");
@@ -76,16 +83,10 @@ void FillFileSystemOf(const std::string& dir)
 
 TEST_F(FullDiskTest, DeviceThatLosesItsDataFailsLoudlyAndKeepsWhatItAcknowledgesAfterwards)
 {
-    LoopDeviceOptions options;
-    options.sizeBytes = 64ull << 20;
-    options.writableBytes = 32ull << 20;
-    MakeDevice(options);
-    if (!mDevice) {
+    EngineSetup setup;
+    if (!MakeOnlyDisk(32ull << 20, setup)) {
         return;
     }
-    EngineSetup setup;
-    setup.devFiles = 0;
-    setup.rawDisks = {mDevice->Path()};
     setup.memCap = 8ull << 20;
     setup.memEvictLevel = 0;  // objects go to disk at once
     Start(setup);
@@ -126,7 +127,7 @@ TEST_F(FullDiskTest, DeviceThatLosesItsDataFailsLoudlyAndKeepsWhatItAcknowledges
     // The device comes back whole but for what it lost (zeros now) and the
     // engine starts anew on it.
     ASSERT_EQ(unlink((backingDir + "/" + kFiller).c_str()), 0);
-    ASSERT_EQ(truncate(mDevice->BackingFile().c_str(), static_cast<off_t>(options.sizeBytes)), 0);
+    ASSERT_EQ(truncate(mDevice->BackingFile().c_str(), static_cast<off_t>(mDevice->SizeBytes())), 0);
     ASSERT_NO_FATAL_FAILURE(Restart());
     checkEarlier("after the restart", true);
     const size_t intact = ReadBack(after.stored, kSize);
