@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ namespace tarn::kiv::test::crash {
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(120);
 
 int SeedCount()
 {
@@ -73,28 +75,35 @@ pid_t SpawnDriver(const std::vector<std::string>& args, int logFd, const std::st
 }
 
 // Reads the event log until the driver is gone; sends `stop` to it `delay`
-// after its "ready" line.
+// after its "ready" line. A driver that does not start, or does not end
+// once stopped, is killed.
 void Drive(Trial& trial, int readFd, int stop, std::chrono::milliseconds delay)
 {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
-    Clock::time_point readyAt{};
-    bool sent = false;
+    std::optional<Clock::time_point> readyAt;
+    std::optional<Clock::time_point> sentAt;
     char buffer[1 << 16];
     while (true) {
         const auto now = Clock::now();
-        const bool ready = trial.log.find("\nready\n") != std::string::npos;
-        if (ready && readyAt == Clock::time_point{}) {
+        if (!readyAt && trial.log.find("\nready\n") != std::string::npos) {
             readyAt = now;
         }
-        if (!sent && ((ready && now >= readyAt + delay) || (!ready && now >= started + kReadyLimit))) {
-            kill(trial.pid, ready ? stop : SIGKILL);
-            trial.stoppedAfterMs = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - readyAt).count());
-            sent = true;
+        if (!sentAt && ((readyAt && now >= *readyAt + delay) || (!readyAt && now >= started + kReadyLimit))) {
+            kill(trial.pid, readyAt ? stop : SIGKILL);
+            trial.stoppedAfterMs =
+                readyAt ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *readyAt).count())
+                        : -1;
+            sentAt = now;
+        } else if (sentAt && now >= *sentAt + kStopLimit) {
+            kill(trial.pid, SIGKILL);
         }
+        // Short waits, so that the stop comes on time even while the driver
+        // writes nothing (a clean restart, a long put).
         pollfd poll{readFd, POLLIN, 0};
-        ::poll(&poll, 1, sent ? -1 : 2);
+        if (::poll(&poll, 1, 2) <= 0) {
+            continue;
+        }
         const ssize_t n = read(readFd, buffer, sizeof(buffer));
         if (n == 0) {
             break;
@@ -137,7 +146,8 @@ void RunTrial(const Workload& w, uint64_t seed, int stop, Trial& trial)
     const bool stoppedAsSent = stop == SIGKILL
                                    ? WIFSIGNALED(trial.status) && WTERMSIG(trial.status) == SIGKILL
                                    : WIFEXITED(trial.status) && WEXITSTATUS(trial.status) == 0;
-    ASSERT_TRUE(stoppedAsSent) << "the driver ended by itself (status " << trial.status << ") before it was stopped:\n"
+    ASSERT_TRUE(stoppedAsSent) << "the driver did not end as signal " << stop << " asks (status " << trial.status
+                               << ", " << trial.stoppedAfterMs << " ms after ready):\n"
                                << Tail(dir.File("run.out"));
     const Expectation expectation = ExpectationFromLog(std::string_view(trial.log).substr(1), trial.counts);
     ASSERT_TRUE(trial.counts.ready);
