@@ -110,21 +110,22 @@ private:
         }
     };
 
-    int Put(uint32_t tenant, const std::string& key, uint64_t version, std::string& value)
+    // Puts version `version` of key, again while the engine answers with a
+    // transient code; value is the caller's buffer, reused.
+    void Put(uint32_t tenant, const std::string& key, uint64_t version, std::string& value)
     {
         FillValue(key, version, value, ValueSize(mWorkload, key, version));
         const std::string engineKey(EngineKey(key));
-        int result = KIV_OK;
         for (int attempt = 0; attempt < kTransientRetries; ++attempt) {
             mLog.Begin("put", key, version);
-            result = KivPut(tenant, engineKey.c_str(), value.data(), value.size(), KeyLocation(mWorkload, key));
+            const int result =
+                KivPut(tenant, engineKey.c_str(), value.data(), value.size(), KeyLocation(mWorkload, key));
             mLog.Ack("put", key, version, result);
             if (result != KIV_ERR_NO_SPACE_RETRY && result != KIV_ERR_BUSY) {
-                break;
+                return;
             }
             std::this_thread::sleep_for(kTransientPause);
         }
-        return result;
     }
 
     void Delete(uint32_t tenant, const std::string& key, uint64_t version)
@@ -184,8 +185,8 @@ private:
                 Put(tenant, key, ++versions[key], value);
             }
             for (int i = 0; i < 3 && !mStop.load(); ++i) {
-                const std::string key =
-                    ObjectKey(tenant, thread, static_cast<int>(random() % static_cast<uint64_t>(mWorkload.keysPerThread)));
+                const int index = static_cast<int>(random() % static_cast<uint64_t>(mWorkload.keysPerThread));
+                const std::string key = ObjectKey(tenant, thread, index);
                 Delete(tenant, key, ++versions[key]);
             }
             if (mStop.load()) {

@@ -91,9 +91,9 @@ void Drive(Trial& trial, int readFd, int stop, std::chrono::milliseconds delay)
         }
         if (!sentAt && ((readyAt && now >= *readyAt + delay) || (!readyAt && now >= started + kReadyLimit))) {
             kill(trial.pid, readyAt ? stop : SIGKILL);
-            trial.stoppedAfterMs =
-                readyAt ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *readyAt).count())
-                        : -1;
+            using std::chrono::duration_cast;
+            using std::chrono::milliseconds;
+            trial.stoppedAfterMs = readyAt ? static_cast<int>(duration_cast<milliseconds>(now - *readyAt).count()) : -1;
             sentAt = now;
         } else if (sentAt && now >= *sentAt + kStopLimit) {
             kill(trial.pid, SIGKILL);
@@ -176,8 +176,8 @@ std::string LinesStartingWith(const std::string& text, const std::string& prefix
 void Report(const Workload& w, uint64_t seed, const char* how, const Trial& trial)
 {
     const LogCounts& c = trial.counts;
-    std::printf("%s seed %llu: %s %d ms after ready, after %llu clean restarts; acknowledged %llu puts, %llu deletes, %llu destroys; "
-                "%llu refused (%llu with the retry code), %llu in flight\n  %s",
+    std::printf("%s seed %llu: %s %d ms after ready, after %llu clean restarts; acknowledged %llu puts, "
+                "%llu deletes, %llu destroys; %llu refused (%llu with the retry code), %llu in flight\n  %s",
                 w.name.c_str(), static_cast<unsigned long long>(seed), how, trial.stoppedAfterMs,
                 static_cast<unsigned long long>(c.cleanRestarts), static_cast<unsigned long long>(c.ackedPuts),
                 static_cast<unsigned long long>(c.ackedDeletes), static_cast<unsigned long long>(c.ackedDestroys),

@@ -48,7 +48,8 @@ TEST_P(DiskJamTest, OverwritingAThirdOfTheDiskTenTimesOverKeepsEveryPutGoing)
         // that compaction must collect too.
         if (round % 3 == 2) {
             for (int i = 1; i < jam.keys; i += 2) {
-                ASSERT_EQ(KivDelete(kTenant, Key(i).c_str(), location(i)), KIV_OK) << "round " << round << ", key " << i;
+                ASSERT_EQ(KivDelete(kTenant, Key(i).c_str(), location(i)), KIV_OK)
+                    << "round " << round << ", key " << i;
             }
         }
     }
