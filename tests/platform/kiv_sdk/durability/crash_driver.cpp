@@ -160,16 +160,19 @@ private:
         }
     }
 
-    // Round after round: create a cache, fill it, delete a few of its
-    // objects, then destroy the cache kept from the round before; tenant ids come
-    // back every few rounds, so objects of a destroyed cache that return
-    // would show up in its successor.
+    // Round after round: create a cache, fill it and delete a few of its
+    // objects. A cache of an odd round is destroyed at once, while its
+    // objects may still be on their way to disk; one of an even round is
+    // kept until the next even round, so a filled cache is always there.
+    // Tenant ids come back every few rounds: objects of a destroyed cache
+    // that return would show up in its successor.
     void CacheCycles(int thread)
     {
         std::mt19937_64 random(mSeed * 1000 + static_cast<uint64_t>(thread));
         std::map<std::string, uint64_t> versions;
         std::string value;
-        std::string previous;
+        std::string kept;
+        uint64_t keptRound = 0;
         for (uint64_t round = 1; !mStop.load(); ++round) {
             const uint32_t tenant = kCycleTenantBase + 10 * static_cast<uint32_t>(thread) +
                                     static_cast<uint32_t>(round % kCycleTenantsPerThread);
@@ -192,17 +195,15 @@ private:
             if (mStop.load()) {
                 return;  // a clean stop leaves the caches and their objects
             }
-            if (!previous.empty()) {
-                Destroy(previous, round - 1);
-            }
-            // Every other cache goes at once, while its objects may still be
-            // on their way to disk.
             if (round % 2 == 1) {
                 Destroy(name, round);
-                previous.clear();
-            } else {
-                previous = name;
+                continue;
             }
+            if (!kept.empty()) {
+                Destroy(kept, keptRound);
+            }
+            kept = name;
+            keptRound = round;
         }
     }
 
@@ -325,19 +326,23 @@ public:
         mRestartFaults = mMismatches - faults;
     }
 
+    // "recovered" counts the objects that had to exist and were found as
+    // acknowledged (after the clean restart).
     void Summary(double crashStartMs, double cleanStartMs) const
     {
         size_t mustExist = 0;
-        size_t present = 0;
+        size_t recovered = 0;
         for (const auto& [key, outcomes] : mExpectation.objects) {
-            mustExist += outcomes.mayBeAbsent ? 0 : 1;
+            if (outcomes.mayBeAbsent) {
+                continue;
+            }
+            ++mustExist;
+            const Observed& seen = mObserved.at(key);
+            recovered += seen.kind == Observed::kPresent && outcomes.versions.count(seen.detail) != 0 ? 1 : 0;
         }
-        for (const auto& [key, seen] : mObserved) {
-            present += seen.kind == Observed::kPresent ? 1 : 0;
-        }
-        std::printf("verify: %zu objects known, %zu must exist, %zu intact; %zu mismatches, %zu more at the clean "
+        std::printf("verify: %zu objects known, %zu must exist, %zu recovered; %zu mismatches, %zu more at the clean "
                     "restart; start %.0f ms after the stop, %.0f ms after the clean restart\n",
-                    mExpectation.objects.size(), mustExist, present, mMismatches - mRestartFaults, mRestartFaults,
+                    mExpectation.objects.size(), mustExist, recovered, mMismatches - mRestartFaults, mRestartFaults,
                     crashStartMs, cleanStartMs);
     }
 
