@@ -10,9 +10,11 @@
 namespace tarn::kiv::test {
 namespace {
 
-// One overwrite load: keys x size is a third of the 64 MiB disk.
+// One overwrite load: keys x size is a third of the disk (with record
+// headers).
 struct JamCase {
     const char* name;
+    uint64_t diskBytes;
     int keys;
     size_t size;
 };
@@ -28,7 +30,7 @@ TEST_P(DiskJamTest, OverwritingAThirdOfTheDiskTenTimesOverKeepsEveryPutGoing)
 {
     const JamCase jam = GetParam();
     EngineSetup setup;
-    setup.devFileBytes = 64ull << 20;
+    setup.devFileBytes = jam.diskBytes;
     setup.segmentSize = 1 << 20;
     setup.memCap = 8ull << 20;
     setup.memEvictLevel = 10;  // objects leave memory soon
@@ -54,25 +56,31 @@ TEST_P(DiskJamTest, OverwritingAThirdOfTheDiskTenTimesOverKeepsEveryPutGoing)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%d rounds of %d puts of %zu bytes on a 64 MiB disk in %.1f s; disk in use %llu bytes\n", kRounds,
-                jam.keys, jam.size, seconds, static_cast<unsigned long long>(Resources().wCacheDiskUsedSize));
+    std::printf("%d rounds of %d puts of %zu bytes on a %llu MiB disk in %.1f s; disk in use %llu bytes\n", kRounds,
+                jam.keys, jam.size, static_cast<unsigned long long>(jam.diskBytes >> 20), seconds,
+                static_cast<unsigned long long>(Resources().wCacheDiskUsedSize));
     ASSERT_EQ(PutRidingOutRetries("probe", Value("probe", jam.size)), KIV_OK);
     ASSERT_NO_FATAL_FAILURE(Restart());
     int result = KIV_OK;
-    EXPECT_TRUE(Holds(Get("probe", result), "probe", jam.size)) << result;
-    // The last round deleted the odd keys.
+    EXPECT_TRUE(Holds(Get("probe", result), "probe", jam.size)) << "the probe put after the rounds: result " << result;
+    // The last round deleted the odd keys; the first faults tell the story.
     int faults = 0;
     for (int i = 0; i < jam.keys && faults < 10; ++i) {
         const std::string got = Get(Key(i), result, location(i));
-        const bool right = i % 2 == 1 ? result == KIV_ERR_NOT_FOUND
-                                       : result == KIV_OK && got == Versioned(Key(i), kRounds - 1, jam.size);
-        EXPECT_TRUE(right) << Key(i) << " result " << result << (i % 2 == 1 ? ", deleted before" : "");
+        const bool deleted = i % 2 == 1;
+        const bool right = deleted ? result == KIV_ERR_NOT_FOUND
+                                   : result == KIV_OK && got == Versioned(Key(i), kRounds - 1, jam.size);
+        EXPECT_TRUE(right) << Key(i) << (deleted ? " was deleted" : " was overwritten") << " in the last round; now "
+                           << (result != KIV_OK ? "result " + std::to_string(result)
+                               : deleted         ? std::string("it is back")
+                                                 : std::string("it holds other bytes"));
         faults += right ? 0 : 1;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DiskJamTest,
-                         ::testing::Values(JamCase{"Blocks4KiB", 2700, 4096}, JamCase{"Large256KiB", 84, 256 << 10}),
+                         ::testing::Values(JamCase{"Blocks4KiB", 32ull << 20, 1350, 4096},
+                                           JamCase{"Large256KiB", 64ull << 20, 84, 256 << 10}),
                          [](const ::testing::TestParamInfo<JamCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
