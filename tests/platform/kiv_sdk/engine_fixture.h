@@ -10,27 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "kiv_config.h"
-#include "kiv_sdk_api.h"
-#include "kiv_sdk_host.h"
+#include "engine_setup.h"
 #include "kiv_temp_dir.h"
 
 namespace tarn::kiv::test {
-
-// Settings of one engine start.
-struct EngineSetup {
-    uint64_t memCap = 16ull << 20;
-    int64_t memReadRatio = 0;
-    int64_t memWriteRatio = 10;
-    int32_t ptsCount = 4;
-    uint64_t memEvictLevel = 90;
-    uint64_t diskEvictLevel = 90;
-    int devFiles = 1;  // regular files used as disks
-    uint64_t devFileBytes = 64ull << 20;
-    int32_t segmentSize = 1 << 20;
-    std::string ioEngine = "sync";
-    std::vector<std::string> rawDisks;  // block devices, before the files
-};
 
 // Starts the engine on temporary files from the settings holder, and stops
 // it at the end of the test.
@@ -46,23 +29,11 @@ protected:
     {
         mSetup = setup;
         ASSERT_TRUE(mDir.Valid()) << mDir.Error();
-        Ref<KivConfig> config = KivConfig::Instance();
-        KivDaemonConfig& daemon = config->mDaemonConfig;
-        daemon.memCap = setup.memCap;
-        daemon.memReadRatio = setup.memReadRatio;
-        daemon.memWriteRatio = setup.memWriteRatio;
-        daemon.diskReadRatio = 0;
-        daemon.diskWriteRatio = 10;
-        daemon.segmentSize = setup.segmentSize;
-        daemon.ioEngine = setup.ioEngine;
-        daemon.diskPaths = setup.rawDisks;
-        daemon.diskCapacities.assign(setup.rawDisks.size(), 0);
-        config->mCmConfig.ptsCount = setup.ptsCount;
-        config->ModifyConfigEvictWaterLevel(0, setup.memEvictLevel);
-        config->ModifyConfigEvictWaterLevel(1, setup.diskEvictLevel);
+        std::vector<std::string> devFilePaths;
         for (int i = 0; i < setup.devFiles; ++i) {
-            ASSERT_EQ(KivAddDevelopmentDisk(DiskFile(i), setup.devFileBytes), KIV_OK);
+            devFilePaths.push_back(DiskFile(i));
         }
+        ASSERT_EQ(ConfigureEngine(setup, devFilePaths), KIV_OK);
         ASSERT_EQ(KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{mDir.Path(), mConfPath}), KIV_OK);
         uint64_t id = 0;
         if (KivGetCache(kTenant, &id) != KIV_OK) {
