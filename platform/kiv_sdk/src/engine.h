@@ -106,9 +106,13 @@ private:
     // The leader's part of a group commit: one batched append, room made for
     // what the disk refused, then every entry installed in record order.
     void CommitPuts(std::span<PutRequest*> batch);
-    // Appends again what the disk refused, after making room (full) or on
-    // another device (failed); leaves the final result in each item.
-    void AppendRefused(std::vector<disk::AppendItem>& items);
+    // With syncCommits: waits for the devices to flush; a failure refuses
+    // the items of the round.
+    void SyncCommitted(std::vector<disk::AppendItem>& items);
+    // Installs the pending items that were written (in record order) and
+    // sets every pending request's result.
+    void InstallAppended(std::span<PutRequest*> batch, const std::vector<disk::AppendItem>& items,
+                         const std::vector<size_t>& pending);
     int InstallPersisted(PutRequest& request, const disk::DiskAddr& addr);
     // Charges a memory copy of length bytes to the write cache, dropping
     // copies of objects on disk to make room; false when it cannot.
@@ -157,10 +161,15 @@ private:
     void FlushMemoryOnly(const uint32_t* onlyTenant);
     static disk::RecordMeta RecordOf(const MemObject& object);
     void EvictRead();
-    // Compacts until the disk is under its water level; returns bytes reclaimed.
+    // Compacts when the disk is over its water level (or force); returns
+    // bytes reclaimed. The caller holds mCommitLock.
     uint64_t CompactIfNeeded(bool force);
-    // Compaction as room for a refused append: returns bytes reclaimed.
-    uint64_t MakeDiskRoom() { return CompactIfNeeded(true); }
+    // Compaction as room for a refused write, outside a group commit.
+    uint64_t MakeDiskRoom()
+    {
+        std::lock_guard<std::mutex> commit(mCommitLock);
+        return CompactIfNeeded(true);
+    }
     // Says once, until room is made again, that the disk holds only live data.
     void ReportDiskFull();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
@@ -234,6 +243,8 @@ private:
     std::atomic<disk::DiskStore*> mStore{nullptr};
     std::atomic<bool> mDiskFullReported{false};
     CommitQueue<PutRequest> mCommits{256, 16ull << 20, &Engine::PutBytes};
+    // Held by a group commit from its append to its install, and by compaction.
+    std::mutex mCommitLock;
 
     // Memory objects, oldest first: kMemWrite entries, kMemRead entries.
     // Lock order: a shard lock before mListLock.

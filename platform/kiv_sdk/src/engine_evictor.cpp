@@ -61,6 +61,7 @@ void Engine::EvictorLoop()
             DropWriteCopies(0, true);
         }
         EvictRead();
+        std::lock_guard<std::mutex> commit(mCommitLock);
         CompactIfNeeded(false);
     }
 }

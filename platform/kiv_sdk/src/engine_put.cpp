@@ -84,8 +84,12 @@ int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
 
 void Engine::CommitPuts(std::span<PutRequest*> batch)
 {
+    // Compaction must not move a record between its append and its install:
+    // it would find no entry naming it and drop it.
+    std::lock_guard<std::mutex> commit(mCommitLock);
     disk::DiskStore* store = Store();
     std::vector<disk::AppendItem> items(batch.size());
+    std::vector<size_t> pending;
     for (size_t i = 0; i < batch.size(); ++i) {
         const PutRequest& request = *batch[i];
         disk::AppendItem& item = items[i];
@@ -95,70 +99,74 @@ void Engine::CommitPuts(std::span<PutRequest*> batch)
         item.meta.putTime = request.putTime;
         item.data = request.data;
         item.length = request.length;
+        pending.push_back(i);
     }
-    store->AppendBatch(items);
-    AppendRefused(items);
-    if (mOptions.syncCommits && std::any_of(items.begin(), items.end(), [](const auto& item) {
-            return item.result == disk::kDiskOk;
-        })) {
-        const int synced = store->Sync();
-        if (synced != disk::kDiskOk) {
-            for (auto& item : items) {
-                if (item.result == disk::kDiskOk) {
-                    store->Release(item.addr, disk::RecordKey{item.meta.tenant, item.meta.partition, item.meta.key});
-                    item.result = synced;
-                }
-            }
-        }
-    }
-    // Installed in the order of their records: the index then names, for every
-    // key, the record that a restart would find.
-    std::vector<size_t> order(batch.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return items[a].meta.sequence < items[b].meta.sequence; });
-    for (size_t i : order) {
-        PutRequest& request = *batch[i];
-        if (items[i].result != disk::kDiskOk) {
-            request.result = FromDiskResult(items[i].result);
-            continue;
-        }
-        request.result = InstallPersisted(request, items[i].addr);
-    }
-}
-
-void Engine::AppendRefused(std::vector<disk::AppendItem>& items)
-{
-    disk::DiskStore* store = Store();
     bool retriedFailure = false;
-    for (int round = 0; round < kMaxRoomRounds; ++round) {
+    for (int round = 0; !pending.empty(); ++round) {
+        std::vector<disk::AppendItem> attempt;
+        attempt.reserve(pending.size());
+        for (size_t i : pending) {
+            attempt.push_back(std::move(items[i]));
+        }
+        store->AppendBatch(attempt);
+        SyncCommitted(attempt);
+        for (size_t k = 0; k < pending.size(); ++k) {
+            items[pending[k]] = std::move(attempt[k]);
+        }
+        InstallAppended(batch, items, pending);
+        // What the disk refused: once more after making room (full), or on
+        // another device (a failed device takes no more appends).
         std::vector<size_t> refused;
         bool full = false;
-        for (size_t i = 0; i < items.size(); ++i) {
+        for (size_t i : pending) {
             const int result = items[i].result;
             if (result == disk::kDiskNoSpace || (result == disk::kDiskIoError && !retriedFailure)) {
                 refused.push_back(i);
                 full = full || result == disk::kDiskNoSpace;
             }
         }
-        if (refused.empty()) {
-            return;
-        }
-        // A failed device takes no more appends; another device may take them.
         retriedFailure = true;
-        if (full && MakeDiskRoom() == 0 && round > 0) {
+        if (refused.empty() || round + 1 >= kMaxRoomRounds) {
+            break;
+        }
+        if (full && CompactIfNeeded(true) == 0 && round > 0) {
             ReportDiskFull();
-            return;
+            break;
         }
-        std::vector<disk::AppendItem> again;
-        again.reserve(refused.size());
-        for (size_t i : refused) {
-            again.push_back(std::move(items[i]));
+        pending.swap(refused);
+    }
+}
+
+void Engine::SyncCommitted(std::vector<disk::AppendItem>& items)
+{
+    const bool any = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.result == disk::kDiskOk; });
+    if (!mOptions.syncCommits || !any) {
+        return;
+    }
+    const int synced = Store()->Sync();
+    if (synced == disk::kDiskOk) {
+        return;
+    }
+    for (auto& item : items) {
+        if (item.result == disk::kDiskOk) {
+            Store()->Release(item.addr, disk::RecordKey{item.meta.tenant, item.meta.partition, item.meta.key});
+            item.result = synced;
         }
-        store->AppendBatch(again);
-        for (size_t k = 0; k < refused.size(); ++k) {
-            items[refused[k]] = std::move(again[k]);
-        }
+    }
+}
+
+void Engine::InstallAppended(std::span<PutRequest*> batch, const std::vector<disk::AppendItem>& items,
+                             const std::vector<size_t>& pending)
+{
+    // Installed in the order of their records: the index then names, for every
+    // key, the record that a restart would find.
+    std::vector<size_t> order = pending;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return items[a].meta.sequence < items[b].meta.sequence; });
+    for (size_t i : order) {
+        PutRequest& request = *batch[i];
+        request.result = items[i].result == disk::kDiskOk ? InstallPersisted(request, items[i].addr)
+                                                          : FromDiskResult(items[i].result);
     }
 }
 

@@ -29,7 +29,8 @@ protected:
 
     static ObjLocation PtOf(const std::string& key) { return Pt(std::hash<std::string>{}(key) % 4); }
 
-    // Every object of the two caches, with its bytes; "!" marks a failed read.
+    // Every object of the two caches with the CRC of its bytes, or the result
+    // of a failed read (a map that tells differences apart without printing data).
     static std::map<std::string, std::string> Snapshot()
     {
         std::map<std::string, std::string> state;
@@ -47,7 +48,9 @@ protected:
                 uint64_t readLength = 0;
                 const int result =
                     KivGet(tenant, key.c_str(), 0, value.size(), PtOf(key), value.data(), &readLength);
-                state[std::to_string(tenant) + "/" + key] = result == KIV_OK ? value : "!";
+                state[std::to_string(tenant) + "/" + key] =
+                    result == KIV_OK ? std::to_string(value.size()) + ":" + std::to_string(std::hash<std::string>{}(value))
+                                     : "result " + std::to_string(result);
             }
             KivFreeListResources(&objs);
         }
@@ -81,6 +84,27 @@ protected:
         }
     }
 
+    // The keys whose state differs, at most ten, for a readable failure.
+    static std::string Differences(const std::map<std::string, std::string>& got,
+                                   const std::map<std::string, std::string>& want)
+    {
+        std::string text;
+        int shown = 0;
+        std::map<std::string, std::pair<std::string, std::string>> all;
+        for (const auto& [key, value] : got) {
+            all[key].first = value;
+        }
+        for (const auto& [key, value] : want) {
+            all[key].second = value;
+        }
+        for (const auto& [key, pair] : all) {
+            if (pair.first != pair.second && shown++ < 10) {
+                text += key + ": got '" + pair.first + "', want '" + pair.second + "'\n";
+            }
+        }
+        return text;
+    }
+
     std::string CheckpointFile() const { return mDir.File("index.ckpt"); }
 };
 
@@ -100,12 +124,12 @@ TEST_F(RecoveryTest, CheckpointAndScanGiveTheSameObjects)
 
         Start(SmallDisk());
         EXPECT_FALSE(std::filesystem::exists(CheckpointFile()));  // consumed
-        EXPECT_EQ(Snapshot(), expected);
+        EXPECT_EQ(Differences(Snapshot(), expected), "");
         KivShutdown();
 
         std::filesystem::remove(CheckpointFile());
         Start(SmallDisk());
-        EXPECT_EQ(Snapshot(), expected) << "scan";
+        EXPECT_EQ(Differences(Snapshot(), expected), "") << "scan";
         KivShutdown();
 
         {
@@ -114,7 +138,7 @@ TEST_F(RecoveryTest, CheckpointAndScanGiveTheSameObjects)
             file.put('\x5a');
         }
         Start(SmallDisk());
-        EXPECT_EQ(Snapshot(), expected) << "damaged checkpoint";
+        EXPECT_EQ(Differences(Snapshot(), expected), "") << "damaged checkpoint";
         Workload(seed + 100, 300);
         const auto later = Snapshot();
         KivShutdown();
@@ -122,7 +146,7 @@ TEST_F(RecoveryTest, CheckpointAndScanGiveTheSameObjects)
         // A checkpoint of an earlier stop describes other disks: not used.
         std::filesystem::copy_file(stale, CheckpointFile(), std::filesystem::copy_options::overwrite_existing);
         Start(SmallDisk());
-        EXPECT_EQ(Snapshot(), later) << "stale checkpoint";
+        EXPECT_EQ(Differences(Snapshot(), later), "") << "stale checkpoint";
         KivShutdown();
         std::filesystem::remove(DiskFile(0));
         std::filesystem::remove(mDir.File("caches.list"));
