@@ -109,6 +109,12 @@ const Workload* FindWorkload(std::string_view name)
     return nullptr;
 }
 
+int StartWorkloadEngine(const Workload& w, const std::string& dataDir, const std::string& diskFile)
+{
+    const int result = ConfigureEngine(w.setup, {diskFile});
+    return result != KIV_OK ? result : KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dataDir, ""});
+}
+
 uint64_t ValueSize(const Workload& w, std::string_view key, uint64_t version)
 {
     const uint64_t h = HashOf(key, version);

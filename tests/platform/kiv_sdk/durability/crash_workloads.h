@@ -44,6 +44,10 @@ const std::vector<Workload>& Workloads();
 // Null for an unknown name.
 const Workload* FindWorkload(std::string_view name);
 
+// Configures the settings holder for w and starts the engine on one disk
+// file and a data directory; the engine's result.
+int StartWorkloadEngine(const Workload& w, const std::string& dataDir, const std::string& diskFile);
+
 // Size of the value that version `version` of key has under workload w.
 uint64_t ValueSize(const Workload& w, std::string_view key, uint64_t version);
 // The bytes of that value: any two (key, version) pairs differ.
