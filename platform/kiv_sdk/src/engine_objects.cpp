@@ -214,6 +214,10 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
         if (object != nullptr) {
             object->Unpin();
         }
+        if (current.valid != 0 && !(current == addr)) {
+            // A compaction copy, covered by the tombstone: dead space now.
+            Store()->Release(current, disk::RecordKey{cache.Tenant(), target.partition, target.key});
+        }
         return KIV_OK;
     }
     return KIV_ERR_BUSY;
@@ -222,15 +226,20 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
 bool Engine::StillCovered(const IndexEntry& entry, const MemObject* seen, const disk::DiskAddr& addr,
                           uint64_t removedUpTo)
 {
-    if (entry.InMemory() || seen != nullptr) {
-        return entry.InMemory() && entry.Mem() == seen;
-    }
-    if (entry.Disk() == addr) {
+    if (seen != nullptr && entry.InMemory() && entry.Mem() == seen) {
         return true;
     }
-    // Moved by compaction since (a copy keeps its sequence), or replaced by a put.
+    // The copy may have left memory, or compaction moved the record (a copy
+    // keeps its sequence); anything else is a put after the tombstone.
+    const disk::DiskAddr current = entry.InMemory() ? entry.Mem()->diskAddr : entry.Disk();
+    if (current.valid == 0 || addr.valid == 0) {
+        return false;
+    }
+    if (current == addr) {
+        return true;
+    }
     uint64_t sequence = 0;
-    return Store()->RecordSequence(entry.Disk(), sequence) == disk::kDiskOk && sequence <= removedUpTo;
+    return Store()->RecordSequence(current, sequence) == disk::kDiskOk && sequence <= removedUpTo;
 }
 
 int Engine::RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo)
