@@ -53,6 +53,7 @@ void RunMemoryBatchGet();
 void RunPutWhileEvicting(const std::string& dir);
 void RunIndexCost();
 void RunDiskBatchGet(const std::string& dir);
+void RunRestart(const std::string& dir);
 
 }  // namespace tarn::kiv::bench
 

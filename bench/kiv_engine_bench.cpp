@@ -2,7 +2,8 @@
 //   1. memory-tier batch get against memcpy of the same bytes;
 //   2. disk-tier batch get against a plain direct-I/O read loop;
 //   3. put throughput while the evictor moves data to disk;
-//   4. index bytes per disk object, and the resident memory of an idle engine.
+//   4. index bytes per disk object, and the resident memory of an idle engine;
+//   5. restart time from the index checkpoint and by header scan.
 // Usage: kiv_engine_bench [work directory, default /tmp] [section number ...]
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ int main(int argc, char** argv)
     }
     if (wanted(4)) {
         RunIndexCost();
+    }
+    if (wanted(5)) {
+        RunRestart(dir);
     }
     return 0;
 }
