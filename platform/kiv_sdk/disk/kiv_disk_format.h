@@ -22,9 +22,6 @@ constexpr uint64_t kSuperMagic = 0x3130'4B53'4456'494Bull; // "KIVDSK01"
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kSegmentMagic = 0x4745'534Bu;           // "KSEG"
 constexpr uint32_t kRecordMagic = 0x4345'524Bu;            // "KREC"
-// Epochs come from the record sequence, which starts at 1: epoch 0 in a valid
-// segment header marks the segment free.
-constexpr uint64_t kFreeEpoch = 0;
 // Block numbers are 32 bits: at most 16 TiB of a device are used.
 constexpr uint64_t kMaxDeviceBytes = (1ull << 32) * kBlockSize;
 

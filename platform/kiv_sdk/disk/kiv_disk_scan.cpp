@@ -54,13 +54,11 @@ int DiskStoreImpl::ScanDevice(DeviceState& state, uint16_t index, std::vector<Sc
                 std::memcpy(&sh, p, sizeof(sh));
                 const uint32_t s = first + i;
                 if (SegmentHeaderValid(sh) && sh.formatId == state.formatId && sh.segmentIndex == s) {
-                    if (sh.epoch != kFreeEpoch) {
-                        SegmentWalk walk;
-                        walk.segment = s;
-                        walk.epoch = sh.epoch;
-                        walks.push_back(std::move(walk));
-                    }
-                } else if (!AllZero(p, kBlockSize)) {
+                    SegmentWalk walk;
+                    walk.segment = s;
+                    walk.epoch = sh.epoch;
+                    walks.push_back(std::move(walk));
+                } else if (!AllZero(p, kBlockSize)) {  // a wiped segment's header is all zero
                     damaged.push_back(s);
                 }
             }

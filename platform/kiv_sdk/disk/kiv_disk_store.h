@@ -8,13 +8,17 @@
 // are appended as records (a 4 KiB header block with the key and the CRCs,
 // then the data in whole 4 KiB blocks; objects small enough share the header
 // block) to the open segment of a device, with aligned direct I/O. Removing an
-// object appends a tombstone so that a restart does not bring it back. Open
-// scans every segment, skips torn or corrupt records (CRC-32C) and hands the
-// live objects to Recover. Compact copies the live records of the emptiest
-// segments elsewhere and frees them.
+// object appends a tombstone so that a restart does not bring it back; a
+// record outdated by a newer one of its key is only released. Open restores
+// the state from an index checkpoint when every device still carries its
+// token, and otherwise reads the segment and record headers (never object
+// data, but for the newest records, which a crash may have cut short) and
+// hands the live objects to Recover. Compact copies the live records of the
+// emptiest segments elsewhere and frees them; a tombstone goes once no dead
+// record it may hide is left.
 //
 // The store keeps no key index: the engine keeps one DiskAddr per object.
-// Append never supersedes an older record of the same key; the engine removes
+// Append never supersedes an older record of the same key; the engine releases
 // the record it stops referencing. All operations are thread-safe; callbacks
 // run without the store's locks, so they may call back into the store. A read
 // racing with the compaction that moves its record may fail with kDiskCorrupt:

@@ -22,8 +22,10 @@ enum class KivInitMode : uint32_t {
 };
 
 struct KivHostOptions {
-    // Directory of the engine's own state (the cache catalogue). Empty: the
-    // catalogue is rebuilt from the objects on disk, with attributes 0.
+    // Directory of the engine's own state: the cache catalogue, the disks
+    // added at run time and the index checkpoint of a clean stop. Empty: the
+    // catalogue is rebuilt from the objects on disk (attributes 0), every
+    // start scans the disks, and KivAddDisk needs confPath.
     std::string dataDir;
     // The configuration file the settings were loaded from; KivAddDisk records
     // added disks beside it (applied by the next Initialize). Empty: added
@@ -47,9 +49,11 @@ int32_t KivInitialize(KivInitMode mode, const KivHostOptions& options);
 int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes);
 
 // Stops the engine: refuses new operations, waits for running ones and for
-// pending loads, writes all memory data to disk, saves the catalogue, closes
-// the disks and joins every engine thread. Without a disk tier, objects held
-// only in memory are lost. Does nothing when the engine is not running.
+// pending loads, writes to disk the objects put while there was no disk,
+// saves the catalogue and the index checkpoint, closes the disks and joins
+// every engine thread. Every acknowledged put is on disk already when there
+// is one; without a disk tier, objects held only in memory are lost. Does
+// nothing when the engine is not running.
 void KivShutdown();
 
 // True between a successful KivInitialize and KivShutdown.
