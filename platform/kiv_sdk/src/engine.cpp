@@ -381,9 +381,11 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
     }
     disk::DiskStore* raw = store.get();
     if (raw->Restored()) {
-        RecoverObjects(raw, [&](const disk::RecoverFn& fn) { return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn); });
+        RecoverObjects(
+            raw, [&](const disk::RecoverFn& fn) { return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn); },
+            false);
     } else {
-        RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); });
+        RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); }, false);
     }
     if (!mOptions.dataDir.empty()) {
         unlink(CheckpointPath().c_str());  // describes the disks no more once they are written to
@@ -393,20 +395,26 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
     return KIV_OK;
 }
 
-int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source)
+int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
+                           bool intoLiveIndex)
 {
     // The newest record of a key wins; the others are released afterwards,
-    // outside the store's scan (the winner outdates them: no tombstone).
+    // outside the store's scan (the winner outdates them: no tombstone). At
+    // start every key comes once (the store resolved them, or the checkpoint
+    // lists them), so only a disk added to a running engine needs the sequences.
     std::unordered_map<IndexEntry*, uint64_t> sequences;
     std::vector<std::pair<disk::DiskAddr, disk::RecordMeta>> stale;
     std::set<uint32_t> destroyed;
+    std::shared_ptr<Cache> cache;
     size_t recovered = 0;
     const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
         if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
             stale.emplace_back(addr, meta);
             return;
         }
-        std::shared_ptr<Cache> cache = FindCache(meta.tenant);
+        if (!cache || cache->Tenant() != meta.tenant) {
+            cache = FindCache(meta.tenant);
+        }
         if (!cache && mCatalogueLoaded) {
             // Destroyed, and the start interrupted before its tombstone.
             destroyed.insert(meta.tenant);
@@ -443,7 +451,9 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
         }
         entry->SetDisk(addr);
         entry->putTime = static_cast<uint32_t>(meta.putTime);
-        sequences[entry] = meta.sequence;
+        if (intoLiveIndex) {
+            sequences[entry] = meta.sequence;
+        }
         ++recovered;
     });
     for (uint32_t tenant : destroyed) {

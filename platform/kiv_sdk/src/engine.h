@@ -192,7 +192,9 @@ private:
     // Disks, recovery, catalogue.
     int OpenStore(const std::vector<std::string>& paths);
     // Indexes the objects that source hands over; removes superseded records.
-    int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source);
+    // intoLiveIndex: the index holds objects already (a disk added at run time).
+    int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
+                       bool intoLiveIndex);
     // Records an added disk where the next start finds it: in the data
     // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);

@@ -159,7 +159,7 @@ int Engine::AddDisk(const char* path)
     }
     if (disk::DiskStore* store = Store()) {
         result = FromDiskResult(RecoverObjects(
-            store, [store, &canonical](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn); }));
+            store, [store, &canonical](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn); }, true));
     } else {
         result = OpenStore({canonical});
     }

@@ -34,6 +34,21 @@ uint32_t NewToken()
     return token;
 }
 
+// One object of a checkpoint, as WriteCheckpoint lays it out.
+struct CheckpointObject {
+    uint32_t tenant = 0;
+    uint16_t partition = 0;
+    uint32_t putTime = 0;
+    disk::DiskAddr addr;
+    std::string_view key;
+};
+
+bool ParseCheckpointObject(disk::ByteReader& in, CheckpointObject& object)
+{
+    return in.Get(object.tenant) && in.Get(object.partition) && in.Get(object.putTime) && in.Get(object.addr) &&
+           in.GetBytes(object.key);
+}
+
 }  // namespace
 
 std::string Engine::CheckpointPath() const
@@ -118,28 +133,30 @@ bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
     checkpoint.objects = reader;
     // Walked once before it is trusted: a restore must never find it short.
     disk::ByteReader walk = reader;
-    return ForEachCheckpointObject(walk, checkpoint.count, [](const disk::RecordMeta&, const disk::DiskAddr&) {}) ==
-               disk::kDiskOk &&
-           walk.Done();
+    CheckpointObject object;
+    for (uint64_t i = 0; i < checkpoint.count; ++i) {
+        if (!ParseCheckpointObject(walk, object)) {
+            return false;
+        }
+    }
+    return walk.Done();
 }
 
 int Engine::ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn)
 {
+    CheckpointObject object;
+    disk::RecordMeta meta;
     for (uint64_t i = 0; i < count; ++i) {
-        disk::RecordMeta meta;
-        uint32_t putTime = 0;
-        disk::DiskAddr addr;
-        std::string_view key;
-        if (!in.Get(meta.tenant) || !in.Get(meta.partition) || !in.Get(putTime) || !in.Get(addr) ||
-            !in.GetBytes(key)) {
-            // The CRC held, so the writer's own output is wrong: nothing to trust.
+        if (!ParseCheckpointObject(in, object)) {
             KIV_CLIENT_LOG(KIV_LOG_ERROR, "Index checkpoint cut short at object " << i);
             return disk::kDiskCorrupt;
         }
-        meta.key.assign(key);
-        meta.putTime = putTime;
-        meta.length = addr.length;
-        fn(meta, addr);
+        meta.tenant = object.tenant;
+        meta.partition = object.partition;
+        meta.key.assign(object.key);
+        meta.putTime = object.putTime;
+        meta.length = object.addr.length;
+        fn(meta, object.addr);
     }
     return disk::kDiskOk;
 }
