@@ -23,6 +23,21 @@ bool AllZero(const unsigned char* p, size_t n)
     return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
 }
 
+// The record whose header block p is, at block (of its device) on device index.
+ScanEntry EntryOf(const unsigned char* p, const RecordHeader& h, uint32_t block, uint16_t index)
+{
+    ScanEntry entry;
+    entry.header = h;
+    entry.key.assign(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
+    entry.addr.block = block;
+    entry.addr.length = static_cast<uint32_t>(h.length);
+    entry.addr.crc = h.dataCrc;
+    entry.addr.device = index;
+    entry.addr.flags = h.flags;
+    entry.addr.valid = 1;
+    return entry;
+}
+
 } // namespace
 
 int DiskStoreImpl::ScanDevice(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries)
@@ -144,16 +159,7 @@ int DiskStoreImpl::WalkSegments(DeviceState& state, uint16_t index, std::span<Se
                     ++w.block;
                     continue;
                 }
-                ScanEntry entry;
-                entry.header = h;
-                entry.key.assign(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
-                entry.addr.block = state.FirstBlock(w.segment) + w.block;
-                entry.addr.length = static_cast<uint32_t>(h.length);
-                entry.addr.crc = h.dataCrc;
-                entry.addr.device = index;
-                entry.addr.flags = h.flags;
-                entry.addr.valid = 1;
-                entries.push_back(std::move(entry));
+                entries.push_back(EntryOf(p, h, state.FirstBlock(w.segment) + w.block, index));
                 const auto blocks = static_cast<uint32_t>(isInline ? 1 : 1 + BlocksFor(h.length));
                 w.block += blocks;
                 w.frontier = w.block;
@@ -227,16 +233,7 @@ int DiskStoreImpl::RecoverDamagedSegment(DeviceState& state, uint16_t index, uin
             ++block;
             continue;
         }
-        ScanEntry entry;
-        entry.header = h;
-        entry.key.assign(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
-        entry.addr.block = state.FirstBlock(s) + block;
-        entry.addr.length = static_cast<uint32_t>(h.length);
-        entry.addr.crc = h.dataCrc;
-        entry.addr.device = index;
-        entry.addr.flags = h.flags;
-        entry.addr.valid = 1;
-        entries.push_back(std::move(entry));
+        entries.push_back(EntryOf(p, h, state.FirstBlock(s) + block, index));
         block += static_cast<uint32_t>(blocks);
         frontier = block;
     }

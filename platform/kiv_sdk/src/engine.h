@@ -161,6 +161,9 @@ private:
     void FlushMemoryOnly(const uint32_t* onlyTenant);
     static disk::RecordMeta RecordOf(const MemObject& object);
     void EvictRead();
+    // Points the entry that holds object (pinned by the caller, unlinked from
+    // its list) at the object's record on disk and drops both references.
+    void DropCopy(MemObject* object, EntryState state);
     // Compacts when the disk is over its water level (or force); returns
     // bytes reclaimed. The caller holds mCommitLock.
     uint64_t CompactIfNeeded(bool force);

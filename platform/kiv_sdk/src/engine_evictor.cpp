@@ -85,22 +85,7 @@ bool Engine::DropWriteCopies(uint64_t bytes, bool respectRecency)
             }
             object->Pin();
         }
-        std::shared_ptr<Cache> cache = FindCache(object->Tenant());
-        bool dropped = false;
-        if (cache) {
-            const uint64_t hash = HashKey(object->Partition(), object->Key());
-            Cache::Shard& shard = cache->ShardOf(hash);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
-            if (entry != nullptr && entry->state == EntryState::kMemWrite && entry->Mem() == object) {
-                entry->SetDisk(object->diskAddr);
-                dropped = true;
-            }
-        }
-        if (dropped) {
-            object->Unpin();  // the index's reference
-        }
-        object->Unpin();
+        DropCopy(object, EntryState::kMemWrite);
     }
     return mWriteAccount->Used() <= goal;
 }
@@ -172,22 +157,27 @@ void Engine::EvictRead()
             mReadList.Unlink(object);
             object->Pin();
         }
-        bool dropped = false;
-        if (std::shared_ptr<Cache> cache = FindCache(object->Tenant())) {
-            const uint64_t hash = HashKey(object->Partition(), object->Key());
-            Cache::Shard& shard = cache->ShardOf(hash);
-            std::lock_guard<std::mutex> guard(shard.lock);
-            IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
-            if (entry != nullptr && entry->state == EntryState::kMemRead && entry->Mem() == object) {
-                entry->SetDisk(object->diskAddr);
-                dropped = true;
-            }
-        }
-        if (dropped) {
-            object->Unpin();
-        }
-        object->Unpin();
+        DropCopy(object, EntryState::kMemRead);
     }
+}
+
+void Engine::DropCopy(MemObject* object, EntryState state)
+{
+    bool dropped = false;
+    if (std::shared_ptr<Cache> cache = FindCache(object->Tenant())) {
+        const uint64_t hash = HashKey(object->Partition(), object->Key());
+        Cache::Shard& shard = cache->ShardOf(hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
+        if (entry != nullptr && entry->state == state && entry->Mem() == object) {
+            entry->SetDisk(object->diskAddr);
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        object->Unpin();  // the index's reference
+    }
+    object->Unpin();  // the caller's pin
 }
 
 uint64_t Engine::CompactIfNeeded(bool force)
