@@ -105,6 +105,28 @@ bool DecodeAttachResult(std::string_view payload, int32_t& result)
     return true;
 }
 
+std::string EncodeAttachWords(const std::vector<std::string>& words)
+{
+    std::string payload;
+    for (const std::string& word : words) {
+        if (payload.size() + word.size() + 1 > kAttachMaxPayload) {
+            break;
+        }
+        payload += word + "\n";
+    }
+    return payload;
+}
+
+std::vector<std::string> DecodeAttachWords(std::string_view payload)
+{
+    std::vector<std::string> words;
+    for (size_t end; (end = payload.find('\n')) != std::string_view::npos;) {
+        words.emplace_back(payload.substr(0, end));
+        payload.remove_prefix(end + 1);
+    }
+    return words;
+}
+
 std::string AttachHelloText()
 {
     return "kiv-console " + std::to_string(kAttachProtocolVersion);

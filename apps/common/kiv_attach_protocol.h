@@ -9,13 +9,19 @@
 //                                     REFUSED <reason> and the server closes
 //   client -> server: LINE <console line>
 //   server -> client: OUTPUT <text>...  then END <line result, 4 bytes big-endian, signed>
+//   client -> server: CANCEL (empty), while its line runs: cancels that line
+//   client -> server: COMPLETE <the complete words typed so far>, between lines
+//   server -> client: WORDS <the words that may come next, each ended by "\n">
 //
-// A client sends its next LINE only after the END of the previous one, and
-// ends the session by closing the socket.
+// A client sends its next LINE or COMPLETE only after the END or WORDS of the
+// previous one, and ends the session by closing the socket. A line result of
+// 0 means the line succeeded. The server closes the session after "exit", a
+// malformed frame, or output that the client does not read fast enough.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::kiv {
 
@@ -25,6 +31,9 @@ enum class AttachFrameType : uint8_t {
     LINE = 'L',
     OUTPUT = 'O',
     END = 'E',
+    CANCEL = 'X',
+    COMPLETE = 'C',
+    WORDS = 'W',
 };
 
 constexpr uint32_t kAttachProtocolVersion = 1;
@@ -51,6 +60,10 @@ AttachReadResult ReadAttachFrame(int fd, AttachFrameType& type, std::string& pay
 // The END payload and back.
 std::string EncodeAttachResult(int32_t result);
 bool DecodeAttachResult(std::string_view payload, int32_t& result);
+
+// The WORDS payload and back.
+std::string EncodeAttachWords(const std::vector<std::string>& words);
+std::vector<std::string> DecodeAttachWords(std::string_view payload);
 
 // The HELLO payload.
 std::string AttachHelloText();

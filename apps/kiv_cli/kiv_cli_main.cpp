@@ -1,6 +1,8 @@
 // kiv-cli: runs console lines in a running kiv-console through its attach
 // socket and prints their output.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <signal.h>
@@ -24,17 +26,53 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitLineFailed = 3;
 
 const char* kUsage =
-    "Usage: kiv-cli --socket PATH [LINE]...\n"
+    "Usage: kiv-cli [--socket PATH] [LINE]...\n"
     "Runs each LINE (for example \"sdk list\") in the kiv-console that serves PATH\n"
-    "and prints its output. Without LINE, reads lines from a prompt, or one per\n"
-    "input line when standard input is not a terminal; \"exit\" ends the session.\n";
+    "(default " KIV_DEFAULT_SOCKET ") and prints its output. Without LINE, reads\n"
+    "lines from a prompt with completion, or one per input line when standard input\n"
+    "is not a terminal; \"exit\" ends the session. Ctrl-C cancels the running line.\n"
+    "The console must run as this user or as root; kiv-cli sends nothing otherwise.\n"
+    "\n"
+    "Exit status: 0 when every line succeeded; 1 when the console cannot be reached\n"
+    "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
+    "call, invalid input, an unknown word); the following lines still run.\n";
+
+// Written by the SIGINT handler while a line runs; read by the line's loop.
+int gInterruptPipe[2] = {-1, -1};
+
+void OnInterrupt(int)
+{
+    const int savedErrno = errno;
+    const char byte = 'i';
+    [[maybe_unused]] const ssize_t written = write(gInterruptPipe[1], &byte, 1);
+    errno = savedErrno;
+}
 
 int Fail(const std::string& message)
 {
     std::fprintf(stderr, "kiv-cli: %s\n", message.c_str());
     return kExitFailure;
+}
+
+// True when the process at the other end runs as this user or as root; a
+// socket path that someone else could replace must not receive our lines.
+bool ServerTrusted(int fd, const std::string& path)
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+        Fail("cannot tell who serves " + path + ": " + std::strerror(errno) + "; nothing sent");
+        return false;
+    }
+    if (peer.uid != geteuid() && peer.uid != 0) {
+        Fail("refusing the console at " + path + ": it runs as uid " + std::to_string(peer.uid) + " (pid " +
+             std::to_string(peer.pid) + "), not as this user or root; nothing sent");
+        return false;
+    }
+    return true;
 }
 
 // Connects and reads the console's greeting; -1 after printing why.
@@ -58,6 +96,10 @@ int Connect(const std::string& path)
         }
         return -1;
     }
+    if (!ServerTrusted(fd, path)) {
+        close(fd);
+        return -1;
+    }
     AttachFrameType type{};
     std::string payload;
     const AttachReadResult read = ReadAttachFrame(fd, type, payload);
@@ -73,33 +115,71 @@ int Connect(const std::string& path)
     return -1;
 }
 
-// Runs one line and copies its output to standard output; false when the
-// session broke.
-bool RunLine(int fd, const std::string& line)
+enum class LineResult { OK, FAILED, BROKEN };
+
+// Waits until fd is readable, sending CANCEL for each Ctrl-C meanwhile;
+// false when the session broke.
+bool WaitForReply(int fd)
+{
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            char byte = 0;
+            while (read(gInterruptPipe[0], &byte, 1) == 1) {
+            }
+            if (!WriteAttachFrame(fd, AttachFrameType::CANCEL, "")) {
+                return false;
+            }
+        }
+        if (fds[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+// Runs one line and copies its output to standard output.
+LineResult RunLine(int fd, const std::string& line)
 {
     if (line.size() > kAttachMaxLineBytes) {
         std::fprintf(stderr, "kiv-cli: line longer than %zu bytes not sent\n", kAttachMaxLineBytes);
-        return true;
+        return LineResult::FAILED;
     }
     if (!WriteAttachFrame(fd, AttachFrameType::LINE, line)) {
         Fail("the console closed the session");
-        return false;
+        return LineResult::BROKEN;
     }
+    // Ctrl-C cancels this line only; at the prompt it keeps its usual effect.
+    struct sigaction cancel {};
+    struct sigaction previous {};
+    cancel.sa_handler = OnInterrupt;
+    sigemptyset(&cancel.sa_mask);
+    sigaction(SIGINT, &cancel, &previous);
+    LineResult result = LineResult::BROKEN;
     for (;;) {
         AttachFrameType type{};
         std::string payload;
-        if (ReadAttachFrame(fd, type, payload) != AttachReadResult::OK) {
+        if (!WaitForReply(fd) || ReadAttachFrame(fd, type, payload) != AttachReadResult::OK) {
             Fail("the console closed the session");
-            return false;
+            break;
         }
-        if (type == AttachFrameType::END) {
-            return true;
+        int32_t lineResult = 0;
+        if (type == AttachFrameType::END && DecodeAttachResult(payload, lineResult)) {
+            result = lineResult == 0 ? LineResult::OK : LineResult::FAILED;
+            break;
         }
         if (type == AttachFrameType::OUTPUT) {
             std::fwrite(payload.data(), 1, payload.size(), stdout);
             std::fflush(stdout);
         }
     }
+    sigaction(SIGINT, &previous, nullptr);
+    return result;
 }
 
 bool IsExit(const std::string& line)
@@ -118,49 +198,96 @@ bool IsBlank(const std::string& line)
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
+// Runs lines until one ends the session; the exit status.
+template <typename NextLine>
+int RunLines(int fd, NextLine&& next)
+{
+    int status = kExitOk;
+    std::string line;
+    while (next(line)) {
+        if (IsBlank(line)) {
+            continue;
+        }
+        if (IsExit(line)) {
+            break;
+        }
+        const LineResult result = RunLine(fd, line);
+        if (result == LineResult::BROKEN) {
+            return kExitFailure;
+        }
+        if (result == LineResult::FAILED) {
+            status = kExitLineFailed;
+        }
+    }
+    return status;
+}
+
+// Completion asks the console, which knows the words of its commands.
+int gCompletionFd = -1;
+std::vector<std::string> gCandidates;
+size_t gNextCandidate = 0;
+
+char* NextCandidate(const char* text, int state)
+{
+    if (state == 0) {
+        gNextCandidate = 0;
+    }
+    const size_t length = std::strlen(text);
+    while (gNextCandidate < gCandidates.size()) {
+        const std::string& candidate = gCandidates[gNextCandidate++];
+        if (candidate.compare(0, length, text) == 0) {
+            return strdup(candidate.c_str());
+        }
+    }
+    return nullptr;
+}
+
+char** Complete(const char* text, int start, int)
+{
+    gCandidates.clear();
+    const std::string typed(rl_line_buffer, static_cast<size_t>(start));
+    AttachFrameType type{};
+    std::string payload;
+    if (!WriteAttachFrame(gCompletionFd, AttachFrameType::COMPLETE, typed) ||
+        ReadAttachFrame(gCompletionFd, type, payload) != AttachReadResult::OK || type != AttachFrameType::WORDS) {
+        return nullptr;
+    }
+    gCandidates = DecodeAttachWords(payload);
+    if (IsBlank(typed)) {
+        gCandidates.insert(gCandidates.end(), {"exit", "quit"});
+    }
+    if (gCandidates.empty()) {
+        return nullptr;  // a free argument: readline completes file names
+    }
+    rl_attempted_completion_over = 1;
+    return rl_completion_matches(text, NextCandidate);
+}
+
 int RunPrompt(int fd)
 {
-    for (;;) {
+    gCompletionFd = fd;
+    rl_readline_name = "kiv-cli";
+    rl_attempted_completion_function = Complete;
+    const int status = RunLines(fd, [](std::string& line) {
         char* typed = readline("kiv> ");
         if (typed == nullptr) {
             std::fputs("\n", stdout);
-            return kExitOk;
+            return false;
         }
-        const std::string line(typed);
+        line = typed;
         std::free(typed);
-        if (IsBlank(line)) {
-            continue;
+        if (!IsBlank(line)) {
+            add_history(line.c_str());
         }
-        add_history(line.c_str());
-        if (IsExit(line)) {
-            return kExitOk;
-        }
-        if (!RunLine(fd, line)) {
-            return kExitFailure;
-        }
-    }
-}
-
-int RunInput(int fd)
-{
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (IsBlank(line)) {
-            continue;
-        }
-        if (IsExit(line)) {
-            return kExitOk;
-        }
-        if (!RunLine(fd, line)) {
-            return kExitFailure;
-        }
-    }
-    return kExitOk;
+        return true;
+    });
+    // An interactive session reports only whether it could talk to the console.
+    return status == kExitFailure ? kExitFailure : kExitOk;
 }
 
 int Main(int argc, char** argv)
 {
-    std::string socketPath;
+    std::string socketPath = KIV_DEFAULT_SOCKET;
     std::vector<std::string> lines;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -180,27 +307,31 @@ int Main(int argc, char** argv)
         }
     }
     if (socketPath.empty()) {
-        std::fprintf(stderr, "kiv-cli: --socket PATH is required\n%s", kUsage);
+        std::fprintf(stderr, "kiv-cli: --socket needs a path\n%s", kUsage);
         return kExitUsage;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (pipe2(gInterruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return Fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    }
     const int fd = Connect(socketPath);
     if (fd < 0) {
         return kExitFailure;
     }
     int status = kExitOk;
     if (!lines.empty()) {
-        for (const std::string& line : lines) {
-            if (IsExit(line)) {
-                break;
+        size_t next = 0;
+        status = RunLines(fd, [&lines, &next](std::string& line) {
+            if (next == lines.size()) {
+                return false;
             }
-            if (!RunLine(fd, line)) {
-                status = kExitFailure;
-                break;
-            }
-        }
+            line = lines[next++];
+            return true;
+        });
+    } else if (isatty(STDIN_FILENO) != 0) {
+        status = RunPrompt(fd);
     } else {
-        status = isatty(STDIN_FILENO) != 0 ? RunPrompt(fd) : RunInput(fd);
+        status = RunLines(fd, [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); });
     }
     close(fd);
     return status;

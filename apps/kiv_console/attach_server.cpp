@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli_agent_host.h"
 #include "console_line.h"
@@ -22,9 +23,11 @@ namespace tarn::kiv {
 namespace {
 constexpr int kListenBacklog = 16;
 constexpr size_t kMaxSessions = 16;
-// A client that stops reading its output loses it after this long instead of
-// holding up the lines of every other session.
+// A client that stops reading its output loses its session after this long.
 constexpr time_t kSendTimeoutSec = 30;
+// Output a session may have waiting for its client; a client that falls
+// further behind loses its session (its line is cancelled).
+constexpr size_t kMaxQueuedOutputBytes = 8 * 1024 * 1024;
 
 std::string ErrnoText(int error)
 {
@@ -64,24 +67,36 @@ bool PeerAllowed(int fd, ucred& peer)
 }
 }  // namespace
 
-bool IsSafeSocketDirectory(const std::string& dir, std::string& reason)
+bool IsSafeSocketPath(const std::string& dir, std::string& reason)
 {
-    struct stat status {};
-    if (stat(dir.c_str(), &status) != 0) {
-        reason = "cannot examine directory " + dir + ": " + ErrnoText(errno);
-        return false;
+    // dir is absolute and resolved: check "/", then each prefix down to dir.
+    std::vector<std::string> prefixes{"/"};
+    for (size_t at = dir.find('/', 1); dir != "/"; at = dir.find('/', at + 1)) {
+        prefixes.push_back(dir.substr(0, at));
+        if (at == std::string::npos) {
+            break;
+        }
     }
-    if (!S_ISDIR(status.st_mode)) {
-        reason = dir + " is not a directory";
-        return false;
-    }
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        reason = "directory " + dir + " belongs to uid " + std::to_string(status.st_uid) + ", not to this user";
-        return false;
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason = "directory " + dir + " can be written by other users";
-        return false;
+    for (const std::string& prefix : prefixes) {
+        struct stat status {};
+        if (lstat(prefix.c_str(), &status) != 0) {
+            reason = "cannot examine directory " + prefix + ": " + ErrnoText(errno);
+            return false;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            reason = prefix + " is not a directory";
+            return false;
+        }
+        if (status.st_uid != geteuid() && status.st_uid != 0) {
+            reason = "directory " + prefix + " belongs to uid " + std::to_string(status.st_uid) +
+                     ", not to this user or root, so it could replace the socket";
+            return false;
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+            reason = "directory " + prefix + " can be written by other users and has no sticky bit, " +
+                     "so they could replace what lies below it";
+            return false;
+        }
     }
     return true;
 }
@@ -101,7 +116,7 @@ bool AttachServer::Listen(const std::string& path, std::string& reason)
         reason = "socket path " + path + " does not name a file in an existing directory";
         return false;
     }
-    if (!IsSafeSocketDirectory(resolved, reason)) {
+    if (!IsSafeSocketPath(resolved, reason)) {
         return false;
     }
     const std::string full = std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + base;
@@ -177,6 +192,7 @@ void AttachServer::Stop()
     {
         std::lock_guard<std::mutex> guard(mLock);
         for (Session& session : mSessions) {
+            session.cli.Cancel();
             shutdown(session.fd, SHUT_RDWR);
         }
         sessions.splice(sessions.end(), mSessions);
@@ -260,34 +276,124 @@ void AttachServer::ReapFinished()
     }
 }
 
+bool AttachServer::Queue(Session& session, AttachFrameType type, std::string_view payload)
+{
+    std::lock_guard<std::mutex> guard(session.lock);
+    if (session.lost || session.closing) {
+        return false;
+    }
+    if (session.queuedBytes + payload.size() > kMaxQueuedOutputBytes) {
+        KIV_SVC_LOG(KIV_LOG_WARN, "Attach session lost: its client left more than " << kMaxQueuedOutputBytes
+                                                                                   << " bytes of output unread.");
+        session.lost = true;
+        session.queue.clear();
+        session.queuedBytes = 0;
+        session.cli.Cancel();
+        shutdown(session.fd, SHUT_RDWR);
+        session.changed.notify_all();
+        return false;
+    }
+    session.queue.emplace_back(type, std::string(payload));
+    session.queuedBytes += payload.size();
+    session.changed.notify_all();
+    return true;
+}
+
+void AttachServer::WriteLoop(Session& session)
+{
+    std::unique_lock<std::mutex> lock(session.lock);
+    for (;;) {
+        session.changed.wait(lock, [&session] { return !session.queue.empty() || session.closing || session.lost; });
+        if (session.lost || session.queue.empty()) {
+            return;  // lost, or closing with everything sent
+        }
+        auto [type, payload] = std::move(session.queue.front());
+        session.queue.pop_front();
+        lock.unlock();
+        const bool sent = type == AttachFrameType::OUTPUT ? WriteAttachOutput(session.fd, payload)
+                                                          : WriteAttachFrame(session.fd, type, payload);
+        lock.lock();
+        session.queuedBytes -= payload.size();
+        if (!sent && !session.lost) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Attach session lost: its client stopped reading or went away.");
+            session.lost = true;
+            session.queue.clear();
+            session.queuedBytes = 0;
+            session.cli.Cancel();
+            shutdown(session.fd, SHUT_RDWR);
+        }
+    }
+}
+
+void AttachServer::StartLine(Session& session, const std::string& line)
+{
+    if (session.line.joinable()) {
+        session.line.join();
+    }
+    session.lineRunning = true;
+    session.line = std::thread([&session, line] {
+        const int result = session.cli.RunLine(
+            line, [&session](std::string_view text) { Queue(session, AttachFrameType::OUTPUT, text); });
+        Queue(session, AttachFrameType::END, EncodeAttachResult(result));
+        std::lock_guard<std::mutex> guard(session.lock);
+        session.lineRunning = false;
+    });
+}
+
 void AttachServer::Serve(Session& session)
 {
     const int fd = session.fd;
-    if (WriteAttachFrame(fd, AttachFrameType::HELLO, AttachHelloText())) {
-        AttachFrameType type{};
-        std::string line;
-        for (;;) {
-            const AttachReadResult read = ReadAttachFrame(fd, type, line, kAttachMaxLineBytes);
-            if (read == AttachReadResult::CLOSED) {
-                break;
-            }
-            if (read != AttachReadResult::OK || type != AttachFrameType::LINE) {
-                KIV_SVC_LOG(KIV_LOG_WARN, "Attach session ended by a malformed or over-long request.");
-                break;
-            }
-            if (IsExitLine(line)) {
-                WriteAttachFrame(fd, AttachFrameType::END, EncodeAttachResult(0));
-                break;
-            }
-            bool connected = true;
-            const int result = CliAgentRunLine(line, [fd, &connected](std::string_view text) {
-                connected = connected && WriteAttachOutput(fd, text);
-            });
-            if (!connected || !WriteAttachFrame(fd, AttachFrameType::END, EncodeAttachResult(result))) {
+    session.writer = std::thread(&AttachServer::WriteLoop, std::ref(session));
+    Queue(session, AttachFrameType::HELLO, AttachHelloText());
+    AttachFrameType type{};
+    std::string payload;
+    for (;;) {
+        const AttachReadResult read = ReadAttachFrame(fd, type, payload, kAttachMaxLineBytes);
+        if (read == AttachReadResult::CLOSED) {
+            break;
+        }
+        bool lineRunning = false;
+        {
+            std::lock_guard<std::mutex> guard(session.lock);
+            lineRunning = session.lineRunning;
+            if (session.lost) {
                 break;
             }
         }
+        // A client waits for the END of its line before anything but CANCEL.
+        const bool expected = read == AttachReadResult::OK &&
+                              (type == AttachFrameType::CANCEL ||
+                               (!lineRunning && (type == AttachFrameType::LINE || type == AttachFrameType::COMPLETE)));
+        if (!expected) {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Attach session ended by a malformed, unexpected or over-long request.");
+            break;
+        }
+        if (type == AttachFrameType::CANCEL) {
+            session.cli.Cancel();
+        } else if (type == AttachFrameType::COMPLETE) {
+            std::vector<std::string> words;
+            CliSplitLine(payload, words);
+            Queue(session, AttachFrameType::WORDS, EncodeAttachWords(CliAgentCompletions(words)));
+        } else if (IsExitLine(payload)) {
+            Queue(session, AttachFrameType::END, EncodeAttachResult(0));
+            break;
+        } else {
+            StartLine(session, payload);
+        }
     }
+    // Whatever ended the session, its line stops and its client sees the end
+    // at once, after the output already queued.
+    session.cli.Cancel();
+    if (session.line.joinable()) {
+        session.line.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        session.closing = true;
+        session.changed.notify_all();
+    }
+    session.writer.join();
+    shutdown(fd, SHUT_RDWR);
     KIV_SVC_LOG(KIV_LOG_INFO, "Attach session ended.");
     std::lock_guard<std::mutex> guard(mLock);
     session.finished = true;

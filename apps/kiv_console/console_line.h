@@ -16,6 +16,18 @@ bool IsExitLine(const std::string& line);
 // interleaves correctly with logs on standard error.
 void WriteStdout(std::string_view text);
 
+struct LineOutcome {
+    bool failed = false;  // the line failed (see CliSession::RunLine)
+    bool stop = false;    // a stop signal arrived while it ran
+};
+
+// Runs line in session on a thread of its own while the calling thread
+// watches the console's signals: SIGINT cancels the line, a stop signal
+// cancels it and asks the console to stop. A line that does not end within a
+// grace period after a stop signal (or after a second one) ends the process.
+LineOutcome RunConsoleLine(CliSession& session, const std::string& line, const CliOutput& output,
+                           const CliProgress& progress = {});
+
 }  // namespace tarn::kiv
 
 #endif

@@ -29,6 +29,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitLineFailed = 3;
 constexpr const char* kHistoryFileName = "console_history";
 
 bool StartConsoleLog(const std::string& logFile)
@@ -121,18 +122,25 @@ int RunConsole(const ConsoleOptions& options)
     });
     attach.Start();
 
+    // The console's own lines form one session, with its own open cache.
+    CliSession session;
+    bool failed = false;
     SessionEnd end = SessionEnd::END_OF_INPUT;
     if (!options.lines.empty()) {
         for (const std::string& line : options.lines) {
             if (IsExitLine(line)) {
                 break;
             }
-            CliAgentRunLine(line, WriteStdout);
+            const LineOutcome outcome = RunConsoleLine(session, line, WriteStdout);
+            failed = failed || outcome.failed;
+            if (outcome.stop) {
+                break;
+            }
         }
     } else if (isatty(STDIN_FILENO) != 0) {
-        end = RunInteractiveSession(options.dataDir + "/" + kHistoryFileName);
+        end = RunInteractiveSession(options.dataDir + "/" + kHistoryFileName, session);
     } else {
-        end = RunScriptedSession(STDIN_FILENO);
+        end = RunScriptedSession(STDIN_FILENO, session, failed);
         if (end == SessionEnd::END_OF_INPUT && !options.socketPath.empty()) {
             WaitForStopSignal();
         }
@@ -141,7 +149,7 @@ int RunConsole(const ConsoleOptions& options)
     attach.Stop();
     StopEngine();
     KIV_SVC_LOG(KIV_LOG_INFO, "Console stopped.");
-    return kExitOk;
+    return failed ? kExitLineFailed : kExitOk;
 }
 
 int Main(int argc, char** argv)

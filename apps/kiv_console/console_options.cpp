@@ -34,7 +34,12 @@ const char* ConsoleUsage()
            "                       directory only its owner may write\n"
            "  --check-config FILE  validate FILE, print every error and exit (0 valid, 1 not)\n"
            "  --plugin FILE        diagnose plug-in to load (default libsdk_diagnose.so)\n"
-           "  -h, --help           show this help\n";
+           "  -h, --help           show this help\n"
+           "\n"
+           "Exit status: 0 when every line succeeded; 1 when the console could not start;\n"
+           "2 on a usage error; 3 when a line of -c or of standard input failed (a failed\n"
+           "SDK call, invalid input, an unknown word); the following lines still run.\n"
+           "Ctrl-C cancels the running line; SIGTERM cancels it and stops the console.\n";
 }
 
 bool ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions& options, std::string& error)

@@ -26,6 +26,7 @@ constexpr int kHistoryLines = 1000;
 
 // Readline's callback interface leaves no room for a context argument.
 struct SessionState {
+    CliSession* session = nullptr;
     std::string historyPath;
     ElapsedIndicator indicator;
     bool done = false;
@@ -69,11 +70,18 @@ void RunTypedLine(const std::string& line)
 {
     ElapsedIndicator& indicator = gSession->indicator;
     indicator.Begin();
-    CliAgentRunLine(line, [&indicator](std::string_view text) {
-        indicator.Erase();
-        WriteStdout(text);
-    });
+    const LineOutcome outcome = RunConsoleLine(
+        *gSession->session, line,
+        [&indicator](std::string_view text) {
+            indicator.Erase();
+            WriteStdout(text);
+        },
+        [&indicator](uint64_t done, uint64_t total) { indicator.SetProgress(done, total); });
     indicator.End();
+    if (outcome.stop) {
+        gSession->done = true;
+        gSession->end = SessionEnd::SIGNAL;
+    }
 }
 
 void OnLine(char* typed)
@@ -112,9 +120,10 @@ void ClearTypedLine()
 }
 }  // namespace
 
-SessionEnd RunInteractiveSession(const std::string& historyPath)
+SessionEnd RunInteractiveSession(const std::string& historyPath, CliSession& session)
 {
     SessionState state;
+    state.session = &session;
     state.historyPath = historyPath;
     gSession = &state;
 

@@ -11,8 +11,8 @@ namespace tarn::kiv {
 // historyPath, tab completion of command words and sdk sub-commands, and an
 // elapsed-time indicator for commands that run longer than a second. Ctrl-C
 // clears the line being typed; the session ends at end of input (Ctrl-D), an
-// exit line or a stop signal.
-SessionEnd RunInteractiveSession(const std::string& historyPath);
+// exit line or a stop signal. Ctrl-C while a line runs cancels that line.
+SessionEnd RunInteractiveSession(const std::string& historyPath, CliSession& session);
 
 }  // namespace tarn::kiv
 

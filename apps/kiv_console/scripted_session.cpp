@@ -16,13 +16,19 @@ constexpr size_t kReadChunk = 64 * 1024;
 // A longer line is refused rather than held in memory without bound.
 constexpr size_t kMaxLineBytes = 1024 * 1024;
 
-// Runs one complete line; false when it asks the session to end.
-bool RunLine(const std::string& line)
+// Runs one complete line; false when it asks the session to end, with why.
+bool RunLine(CliSession& session, const std::string& line, bool& failed, SessionEnd& end)
 {
     if (IsExitLine(line)) {
+        end = SessionEnd::EXIT_LINE;
         return false;
     }
-    CliAgentRunLine(line, WriteStdout);
+    const LineOutcome outcome = RunConsoleLine(session, line, WriteStdout);
+    failed = failed || outcome.failed;
+    if (outcome.stop) {
+        end = SessionEnd::SIGNAL;
+        return false;
+    }
     return true;
 }
 
@@ -53,7 +59,7 @@ bool WaitForInput(int fd, SessionEnd& end)
 }
 }  // namespace
 
-SessionEnd RunScriptedSession(int fd)
+SessionEnd RunScriptedSession(int fd, CliSession& session, bool& failed)
 {
     std::string pending;
     bool skippingLongLine = false;
@@ -77,18 +83,19 @@ SessionEnd RunScriptedSession(int fd)
             pending.erase(0, newline + 1);
             if (skippingLongLine) {
                 skippingLongLine = false;
-            } else if (!RunLine(line)) {
-                return SessionEnd::EXIT_LINE;
+            } else if (!RunLine(session, line, failed, end)) {
+                return end;
             }
         }
         if (pending.size() > kMaxLineBytes) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Console line longer than " << kMaxLineBytes << " bytes skipped.");
             pending.clear();
             skippingLongLine = true;
+            failed = true;
         }
     }
-    if (!pending.empty() && !skippingLongLine && !RunLine(pending)) {
-        return SessionEnd::EXIT_LINE;
+    if (!pending.empty() && !skippingLongLine && !RunLine(session, pending, failed, end)) {
+        return end;
     }
     return SessionEnd::END_OF_INPUT;
 }

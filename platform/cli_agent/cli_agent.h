@@ -61,6 +61,43 @@ int cli_print_buffer(const char* format, ...) __attribute__((format(printf, 1, 2
 /* Raw output of length bytes to the session whose line is running. */
 int cli_send_buffer(const char* buffer, uint64_t length);
 
+/*
+ * Optional operations. The four above are all a plug-in needs; a plug-in that
+ * finds these too (dlsym) can tell its host more. Each returns 0 on success.
+ */
+
+/* Word completion of a registered command: argv holds the command word and the
+ * words typed after it that are complete; complete calls add(context, word)
+ * for each word that may come next (none: a free argument). */
+typedef void (*cli_completion_add)(void* context, const char* word);
+typedef void (*cli_complete_func)(int argc, char** argv, cli_completion_add add, void* context);
+int cli_register_completion(const char* name, cli_complete_func complete);
+
+/* The outcome of the running line, for the host's exit status: non-zero marks
+ * the line as failed (what the command printed says why). Lines start as 0. */
+int cli_set_line_result(int result);
+
+/* Declares size bytes at address as state that belongs to the session, not
+ * to the process: every session starts with the bytes as they are now, and
+ * the agent swaps a session's copy in before each of its lines and back out
+ * after it. Dropped when the command name is unregistered. */
+int cli_register_session_state(const char* name, void* address, uint64_t size);
+
+/* Brackets a wait for something outside the agent (a pipe, a device) on the
+ * thread that runs the line: between the two calls other sessions' lines may
+ * run, so the caller touches no session state and prints nothing. */
+int cli_line_wait_begin(void);
+int cli_line_wait_end(void);
+
+/* Cancellation of the running line (Ctrl-C): cli_line_cancelled is non-zero
+ * once it was asked for; cli_line_cancel_fd is a descriptor that becomes
+ * readable then, for poll(); -1 when no line runs. */
+int cli_line_cancelled(void);
+int cli_line_cancel_fd(void);
+
+/* Progress of the running line, done of total units, for hosts that show it. */
+int cli_line_progress(uint64_t done, uint64_t total);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 // The agent's interface for the host process: it runs console lines typed in
 // any session and sends what the command prints back to that session.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,53 @@ enum class CliSplitResult { OK, UNTERMINATED_QUOTE };
 // There are no escapes. words is replaced; it is left empty on failure.
 CliSplitResult CliSplitLine(std::string_view line, std::vector<std::string>& words);
 
-// Runs one console line: its first word selects a registered command whose
-// process function gets the words, command word first. An empty line does
-// nothing; "help" lists the commands ("help WORD" shows one command's help);
-// an unknown word lists the registered commands. Everything printed while the
-// line runs, on any thread, goes to output. Lines of all sessions run one at
-// a time. Returns the process function's result, or a negative code when the
-// line could not run (unterminated quote, unknown word, failed command).
+// Progress that the running line reports: done of total units.
+using CliProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// One operator's sequence of lines (the terminal, a script, an attach
+// client). Each session has its own copy of the state that commands declared
+// as per-session (the open cache, for one) and its own cancellation.
+class CliSession {
+public:
+    CliSession();
+    ~CliSession();
+    CliSession(const CliSession&) = delete;
+    CliSession& operator=(const CliSession&) = delete;
+
+    // Runs one console line: its first word selects a registered command
+    // whose process function gets the words, command word first. An empty
+    // line does nothing; "help" lists the commands ("help WORD" shows one
+    // command's help); an unknown word lists the registered commands; a line
+    // holding a NUL byte is refused. Everything printed while the line runs,
+    // on any thread, goes to output; progress reports go to progress. Lines
+    // of all sessions run one at a time, except while a line waits for
+    // outside data (cli_line_wait_begin). Returns 0 when the line succeeded;
+    // the process function's or the recorded non-zero result
+    // (cli_set_line_result) when the command failed; a negative code when
+    // the line could not run (unterminated quote, NUL byte, unknown word,
+    // failed command).
+    int RunLine(std::string_view line, const CliOutput& output, const CliProgress& progress = {});
+
+    // Asks the line running in this session to stop (from any thread, not
+    // from a signal handler); nothing happens when no line runs.
+    void Cancel();
+
+    struct State;
+
+private:
+    State* mState;
+};
+
+// Runs a line in a session of its own that lives as long as the process.
 int CliAgentRunLine(std::string_view line, const CliOutput& output);
+
+// Cancels the lines running in every session (the host is stopping).
+void CliAgentCancelAll();
+
+// The words that may follow typed, the complete words of a console line:
+// command words (and "help") first, then what the command's completion
+// offers. Empty for a free argument.
+std::vector<std::string> CliAgentCompletions(const std::vector<std::string>& typed);
 
 // The registered commands as (word, help text), in word order.
 std::vector<std::pair<std::string, std::string>> CliAgentCommands();

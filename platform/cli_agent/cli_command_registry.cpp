@@ -36,6 +36,8 @@ int CliCommandRegistry::Register(const cli_command_info& info)
 int CliCommandRegistry::Unregister(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(mLock);
+    mCompletions.erase(name);
+    std::erase_if(mSessionState, [&name](const CliSessionStateRegion& region) { return region.owner == name; });
     return mCommands.erase(name) == 1 ? 0 : CLI_AGENT_NOT_FOUND;
 }
 
@@ -57,6 +59,49 @@ std::vector<std::pair<std::string, std::string>> CliCommandRegistry::List()
         commands.emplace_back(name, FieldText(info.help, sizeof(info.help)));
     }
     return commands;
+}
+
+}  // namespace tarn::kiv
+
+namespace tarn::kiv {
+
+int CliCommandRegistry::RegisterCompletion(const std::string& name, cli_complete_func complete)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    if (complete == nullptr || mCommands.count(name) == 0) {
+        return CLI_AGENT_INVALID;
+    }
+    mCompletions[name] = complete;
+    return 0;
+}
+
+cli_complete_func CliCommandRegistry::FindCompletion(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    const auto found = mCompletions.find(name);
+    return found == mCompletions.end() ? nullptr : found->second;
+}
+
+int CliCommandRegistry::RegisterSessionState(const std::string& name, void* address, size_t size)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    if (address == nullptr || size == 0 || mCommands.count(name) == 0) {
+        return CLI_AGENT_INVALID;
+    }
+    const auto* bytes = static_cast<const char*>(address);
+    for (const CliSessionStateRegion& region : mSessionState) {
+        if (region.address == address) {
+            return CLI_AGENT_EXISTS;
+        }
+    }
+    mSessionState.push_back(CliSessionStateRegion{name, address, std::vector<char>(bytes, bytes + size)});
+    return 0;
+}
+
+std::vector<CliSessionStateRegion> CliCommandRegistry::SessionState()
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mSessionState;
 }
 
 }  // namespace tarn::kiv

@@ -15,6 +15,7 @@ namespace {
 using RegisterOp = int (*)(const cli_command_info*);
 using PrintOp = int (*)(const char*, ...);
 PrintOp gPrint = nullptr;
+int (*gSetResult)(int) = nullptr;
 
 int FakeProcess(int argc, char** argv)
 {
@@ -27,6 +28,9 @@ int FakeProcess(int argc, char** argv)
     } else if (sub == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::stoul(argv[2])) * 1000);
         gPrint("slept %s ms\n", argv[2]);
+    } else if (sub == "fail") {
+        gSetResult(1);
+        gPrint("failed\n");
     } else if (sub == "whoami") {
         gPrint("uid %u\n", static_cast<unsigned>(getuid()));
     } else {
@@ -36,6 +40,19 @@ int FakeProcess(int argc, char** argv)
         gPrint("\n");
     }
     return 0;
+}
+
+// Offers its sub-commands, and "clear" after "trace", as the real one
+// offers the words of its command table.
+void FakeComplete(int argc, char** argv, cli_completion_add add, void* context)
+{
+    if (argc == 1) {
+        for (const char* word : {"echo", "fail", "sleep", "trace", "whoami"}) {
+            add(context, word);
+        }
+    } else if (argc == 2 && std::strcmp(argv[1], "trace") == 0) {
+        add(context, "clear");
+    }
 }
 
 void FakeHelp(char*, int)
@@ -56,10 +73,16 @@ extern "C" __attribute__((visibility("default"))) int SdkDiagnoseInit()
     if (reg == nullptr || gPrint == nullptr) {
         return 2;
     }
+    gSetResult = reinterpret_cast<int (*)(int)>(dlsym(agent, "cli_set_line_result"));
+    auto complete = reinterpret_cast<int (*)(const char*, cli_complete_func)>(dlsym(agent, "cli_register_completion"));
+    if (gSetResult == nullptr || complete == nullptr) {
+        return 2;
+    }
     cli_command_info info{};
     std::strcpy(info.name, "sdk");
     std::strcpy(info.help, "sdk commands.");
     info.process_func = FakeProcess;
     info.help_func = FakeHelp;
-    return reg(&info);
+    const int registered = reg(&info);
+    return registered != 0 ? registered : complete("sdk", FakeComplete);
 }

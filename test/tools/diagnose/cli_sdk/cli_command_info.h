@@ -36,6 +36,21 @@ using CliUnregisterOp = int (*)(const char* name);
 typedef int (*CliPrintOp)(const char* format, ...) __attribute__((format(printf, 1, 2)));
 using CliSendOp = int (*)(const char* buffer, uint64_t length);
 
+// Operations that an agent may offer beyond the four above; each is null when
+// the agent lacks it, and the plug-in then behaves as without it.
+using CliCompletionAdd = void (*)(void* context, const char* word);
+using CliCompleteFunc = void (*)(int argc, char** argv, CliCompletionAdd add, void* context);
+struct CliOptionalOps {
+    int (*registerCompletion)(const char* name, CliCompleteFunc complete) = nullptr;
+    int (*setLineResult)(int result) = nullptr;
+    int (*registerSessionState)(const char* name, void* address, uint64_t size) = nullptr;
+    int (*lineWaitBegin)() = nullptr;
+    int (*lineWaitEnd)() = nullptr;
+    int (*lineCancelled)() = nullptr;
+    int (*lineCancelFd)() = nullptr;
+    int (*lineProgress)(uint64_t done, uint64_t total) = nullptr;
+};
+
 }  // namespace tarn::kiv::diagnose
 
 #endif

@@ -7,6 +7,7 @@ namespace tarn::kiv::diagnose {
 void PrintInvalidInput()
 {
     KivSdkCommand::mPrintOp("Invalid input.\n");
+    KivSdkCommand::MarkLineFailed();
 }
 
 bool IsDigitWord(const std::string& word)

@@ -35,22 +35,26 @@ bool WriteItems(uint64_t run, uint32_t n, uint32_t blockSize, WrittenItems& item
         if (!FormatKey(key, "file_%u_%llu_%u", static_cast<unsigned>(getpid()), static_cast<unsigned long long>(run),
                        i)) {
             KivSdkCommand::mPrintOp("Generate key failed, index:%u.\n", i);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         ObjLocation location{};
         if (!CalcKeyLocation(key, location)) {
             KivSdkCommand::mPrintOp("Calculate location failed.\n");
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
         if (block == nullptr) {
             KivSdkCommand::mPrintOp("Malloc fail.");
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         FillBlockPattern(block.get(), blockSize, run + i);
         const int32_t result = KivPut(gTenantId, key, block.get(), blockSize, location);
         if (result != KIV_OK) {
             KivSdkCommand::mPrintOp("Put key(%s) fail, result:%d\n", key, result);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         items.keys.emplace_back(key);
@@ -70,6 +74,7 @@ bool AllItemsExist(const WrittenItems& items, const BatchGetRequest& request)
     std::unique_ptr<uint8_t[]> exists(new (std::nothrow) uint8_t[n]());
     if (exists == nullptr) {
         KivSdkCommand::mPrintOp("Malloc fail.");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     for (uint32_t w = 0; w < n; w += KIV_MAX_BATCH_EXIST) {
@@ -78,6 +83,7 @@ bool AllItemsExist(const WrittenItems& items, const BatchGetRequest& request)
             KivBatchExist(gTenantId, &request.keys[w], &request.locations[w], slice, &exists[w]);
         if (result != KIV_OK) {
             KivSdkCommand::mPrintOp("Kiv batch exist fail, ret:%d.\n", result);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -97,16 +103,19 @@ bool ItemsMatch(const WrittenItems& items, const BatchGetRequest& request, uint3
         const char* key = items.keys[i].c_str();
         if (request.results[i] != KIV_OK) {
             KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, ret:%d.\n", key, request.results[i]);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         if (request.readLengths[i] != blockSize || (blockSize != 0 && request.buffers[i] == nullptr)) {
             KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, read length:%llu.\n", key,
                                     static_cast<unsigned long long>(request.readLengths[i]));
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         if (blockSize != 0 && KivCrcUtil::SoftCrc32(items.blocks[i].get(), blockSize) !=
                                   KivCrcUtil::SoftCrc32(request.buffers[i], blockSize)) {
             KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, crc check fail.\n", key);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -124,6 +133,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
     AlignedBufferList readBuffers;
     if (!request.Allocate(n, blockSize)) {
         KivSdkCommand::mPrintOp("Malloc fail.");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     readBuffers.reserve(n);
@@ -133,6 +143,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
         AlignedBuffer buffer = AllocateAlignedBuffer(blockSize);
         if (buffer == nullptr) {
             KivSdkCommand::mPrintOp("Malloc fail.");
+            KivSdkCommand::MarkLineFailed();
             return;
         }
         request.buffers[i] = buffer.get();
@@ -144,6 +155,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
     const int32_t result = request.Get();
     if (result != KIV_OK) {
         KivSdkCommand::mPrintOp("Kiv batch get fail, ret:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     if (!ItemsMatch(items, request, blockSize)) {
@@ -152,6 +164,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
     }
     if (request.Free() != KIV_OK) {
         KivSdkCommand::mPrintOp("Kiv batch get free shm fail.\n");
+        KivSdkCommand::MarkLineFailed();
     }
     KivSdkCommand::mPrintOp("Kiv batch get success!\n");
 }
@@ -170,6 +183,7 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
     }
     if (bs > kMaxBatchGetBlockKb) {
         mPrintOp("Invalid block size.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     if (n > kMaxBatchGetItems) {
@@ -185,6 +199,7 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
         RunBatchGet(blockSize, static_cast<uint32_t>(n));
     } catch (const std::bad_alloc&) {
         mPrintOp("Malloc fail.");
+        KivSdkCommand::MarkLineFailed();
     }
 }
 

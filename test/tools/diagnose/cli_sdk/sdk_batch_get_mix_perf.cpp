@@ -80,6 +80,7 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
     }
     if (gTenantId == kNoOpenCache) {
         KivSdkCommand::mPrintOp("Create and open a cache first!\n");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     uint64_t words[5] = {};
@@ -103,6 +104,7 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
     }
     if (!blockSizeFits) {
         KivSdkCommand::mPrintOp("Invalid block size.\n");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     p.blockSize = static_cast<uint32_t>(p.bs * 1024);
@@ -115,6 +117,7 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
         KivSdkCommand::mPrintOp(
             "Invalid param, bs:%u, batch:%u, concurrency:%u, hit_percent:%u, rounds:%u, fill_MB:%llu.\n", p.blockSize,
             p.batch, p.concurrency, p.hitPercent, p.rounds, static_cast<unsigned long long>(p.fill));
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     p.cachePerBatch = std::min(p.batch, (p.hitPercent * p.batch + 50) / 100);
@@ -158,6 +161,7 @@ bool PutTargets(MixRun& run, bool cache)
             if (!FormatKey(key, "batchget_mix_%u_%llu_w%u_%s_%u", static_cast<unsigned>(getpid()),
                            static_cast<unsigned long long>(run.s), w, kind, i)) {
                 KivSdkCommand::mPrintOp("Generate %s key failed, worker:%u, index:%u.\n", kind, w, i);
+                KivSdkCommand::MarkLineFailed();
                 return false;
             }
             BatchGetMixKey record;
@@ -165,6 +169,7 @@ bool PutTargets(MixRun& run, bool cache)
             record.cache = cache;
             if (!CalcKeyLocation(record.key, record.location)) {
                 KivSdkCommand::mPrintOp("Calculate %s key location failed, worker:%u, index:%u.\n", kind, w, i);
+                KivSdkCommand::MarkLineFailed();
                 return false;
             }
             FillBlockPattern(run.buffer.get(), p.blockSize, contentBase + static_cast<uint64_t>(w) * p.batch + i);
@@ -172,6 +177,7 @@ bool PutTargets(MixRun& run, bool cache)
             const int32_t result = PutWithRetry(key, run.buffer.get(), p.blockSize, record.location);
             if (result != KIV_OK) {
                 KivSdkCommand::mPrintOp("Put %s target failed, worker:%u, index:%u, ret:%d.\n", kind, w, i, result);
+                KivSdkCommand::MarkLineFailed();
                 return false;
             }
             (cache ? run.cacheKeys : run.diskKeys).push_back(record);
@@ -230,6 +236,7 @@ bool VerifyDiskKeys(MixRun& run)
             if (!LiesOnDisk(addrs[i])) {
                 KivSdkCommand::mPrintOp("BatchGet mix disk verification failed, expected:%u, verified:%u.\n",
                                         run.p.totalDisk, run.diskVerified);
+                KivSdkCommand::MarkLineFailed();
                 return false;
             }
             ++run.diskVerified;
@@ -252,6 +259,7 @@ bool WarmUp(MixRun& run)
                                     "first_item_ret:%d, short_reads:%llu.\n",
                                     w, ret, static_cast<unsigned long long>(stats.failed_items), stats.first_item_ret,
                                     static_cast<unsigned long long>(stats.short_reads));
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -286,6 +294,7 @@ bool RunWorkers(const MixRun& run, sem_t* gate, TimedRun& timed)
         } catch (const std::system_error& error) {
             KivSdkCommand::mPrintOp("BatchGet mix start worker failed, worker:%u, errno:%d.\n", w,
                                     error.code().value());
+            KivSdkCommand::MarkLineFailed();
             started = false;
         }
     }
@@ -371,6 +380,7 @@ void RunTimed(MixRun& run)
     sem_t gate;
     if (sem_init(&gate, 0, 0) != 0) {
         KivSdkCommand::mPrintOp("BatchGet mix init semaphore failed, errno:%d.\n", errno);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     TimedRun timed;
@@ -393,6 +403,7 @@ void RunTimed(MixRun& run)
                                     "failed_items:%llu, first_item_ret:%d, short_reads:%llu.\n",
                                     w, r.ret, r.finished_batches, static_cast<unsigned long long>(r.failed_items),
                                     r.first_item_ret, static_cast<unsigned long long>(r.short_reads));
+            KivSdkCommand::MarkLineFailed();
             return;
         }
     }
@@ -407,6 +418,7 @@ void RunMixPerf(const MixParams& p)
     run.buffer.reset(new (std::nothrow) uint8_t[std::max(p.blockSize, kFillerSize)]);
     if (run.buffer == nullptr) {
         KivSdkCommand::mPrintOp("Malloc fail.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     run.workerKeys.resize(p.concurrency);
@@ -431,6 +443,7 @@ void RunMixPerf(const MixParams& p)
     if (!guard.armed) {
         KivSdkCommand::mPrintOp("BatchGet mix perf cannot raise the wcache mem water level, "
                                 "no service configuration.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     KivSdkCommand::mPrintOp("BatchGet mix perf prepare cache targets, raise wcache mem water level:%llu => 100.\n",
@@ -461,6 +474,7 @@ void KivSdkCommand::HandleBatchGetMixPerf(const ArgList& args)
         RunMixPerf(params);
     } catch (const std::bad_alloc&) {
         mPrintOp("Malloc fail.\n");
+        KivSdkCommand::MarkLineFailed();
     }
 }
 

@@ -35,6 +35,7 @@ bool ParseBatchGetPerfParams(const ArgList& args, BatchGetPerfParams& params)
     }
     if (gTenantId == kNoOpenCache) {
         KivSdkCommand::mPrintOp("Create and open a cache first!\n");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     uint64_t n = 0;
@@ -58,6 +59,7 @@ bool ParseBatchGetPerfParams(const ArgList& args, BatchGetPerfParams& params)
     }
     if (!blockSizeFits) {
         KivSdkCommand::mPrintOp("Invalid block size.\n");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     params.blockSize = static_cast<uint32_t>(params.bs * 1024);
@@ -66,6 +68,7 @@ bool ParseBatchGetPerfParams(const ArgList& args, BatchGetPerfParams& params)
     if (params.bs == 0 || params.n < 1 || params.n > kMaxBatchGetItems || params.rounds == 0 || params.fill == 0) {
         KivSdkCommand::mPrintOp("Invalid param, bs:%u, batchNum:%u, rounds:%u, fillMb:%llu.\n", params.blockSize,
                                 params.n, params.rounds, static_cast<unsigned long long>(params.fill));
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     // The SDK pins a whole batch per round.
@@ -87,10 +90,12 @@ bool PutTargets(const BatchGetPerfParams& params, uint64_t run, uint8_t* buffer,
         if (!FormatKey(key, "batchget_perf_%u_%llu_target_%u", static_cast<unsigned>(getpid()),
                        static_cast<unsigned long long>(run), i)) {
             KivSdkCommand::mPrintOp("Generate target key failed, index:%u.\n", i);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         if (!CalcKeyLocation(key, targets.locations[i])) {
             KivSdkCommand::mPrintOp("Calculate target location failed, index:%u.\n", i);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         FillBlockPattern(buffer, params.blockSize, run + i);
@@ -98,6 +103,7 @@ bool PutTargets(const BatchGetPerfParams& params, uint64_t run, uint8_t* buffer,
         const int32_t result = PutWithRetry(key, buffer, params.blockSize, targets.locations[i]);
         if (result != KIV_OK) {
             KivSdkCommand::mPrintOp("Put target failed, index:%u, ret:%d.\n", i, result);
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
         targets.keys.emplace_back(key);
@@ -125,6 +131,7 @@ bool TargetsOnDisk(uint32_t n, Targets& targets, std::string& diskPath)
         KivBatchGetKeyDiskAddr(gTenantId, targets.keyPointers.data(), targets.locations.data(), n, addrs.data());
     if (result != KIV_OK) {
         KivSdkCommand::mPrintOp("Get target disk address failed, ret:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -132,6 +139,7 @@ bool TargetsOnDisk(uint32_t n, Targets& targets, std::string& diskPath)
         if (!LiesOnDisk(addr)) {
             KivSdkCommand::mPrintOp("Target is not on disk, index:%u, ret:%d, count:%u.\n", i, addr.ret,
                                     static_cast<unsigned>(addr.count));
+            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -153,6 +161,7 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
     const uint64_t t1 = SteadyNowNs();
     if (result != KIV_OK) {
         KivSdkCommand::mPrintOp("BatchGet failed, round:%u, ret:%d.\n", round, result);
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     for (uint32_t i = 0; i < params.n; ++i) {
@@ -160,11 +169,13 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
             request.buffers[i] == nullptr) {
             KivSdkCommand::mPrintOp("BatchGet item failed, round:%u, index:%u, ret:%d, length:%llu.\n", round, i,
                                     request.results[i], static_cast<unsigned long long>(request.readLengths[i]));
+            KivSdkCommand::MarkLineFailed();
             request.Free();
             return false;
         }
         if (round == 0 && KivCrcUtil::SoftCrc32(request.buffers[i], params.blockSize) != targets.crcs[i]) {
             KivSdkCommand::mPrintOp("BatchGet crc check failed, index:%u.\n", i);
+            KivSdkCommand::MarkLineFailed();
             request.Free();
             return false;
         }
@@ -174,6 +185,7 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
     const uint64_t t3 = SteadyNowNs();
     if (freed != KIV_OK) {
         KivSdkCommand::mPrintOp("BatchGet free failed, round:%u, ret:%d.\n", round, freed);
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     getUs = ElapsedUs(t0, t1);
@@ -192,6 +204,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::max(params.blockSize, kFillerSize)]);
     if (buffer == nullptr) {
         KivSdkCommand::mPrintOp("Malloc fail.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     std::string diskPath;
@@ -202,6 +215,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     BatchGetRequest request;
     if (!request.Allocate(params.n, params.blockSize)) {
         KivSdkCommand::mPrintOp("Malloc fail.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     std::copy(targets.keyPointers.begin(), targets.keyPointers.end(), request.keys.begin());
@@ -253,6 +267,7 @@ void KivSdkCommand::HandleBatchGetPerf(const ArgList& args)
         RunBatchGetPerf(params);
     } catch (const std::bad_alloc&) {
         mPrintOp("Malloc fail.\n");
+        KivSdkCommand::MarkLineFailed();
     }
 }
 

@@ -54,6 +54,7 @@ void KivSdkCommand::HandleCreate(const ArgList& args)
     const int32_t result = KivCreateCache(tenantId, attr);
     if (result != KIV_OK) {
         mPrintOp("Create cache failed, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Create cache success, tenantId:%u.\n", tenantId);
@@ -69,6 +70,7 @@ void KivSdkCommand::HandleOpen(const ArgList& args)
     uint64_t cacheId = 0;
     if (KivGetCache(tenantId, &cacheId) != KIV_OK) {
         mPrintOp("The cache does not exist, tenantId:%u\n", tenantId);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Open cache success, tenantId:%u\n", tenantId);
@@ -84,6 +86,7 @@ void KivSdkCommand::HandleDestroy(const ArgList& args)
     const int32_t result = KivDestroyCache(tenantId);
     if (result != KIV_OK) {
         mPrintOp("Destroy cache failed, result:%d, tenantId:%u.\n", result, tenantId);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Destroy cache success, tenantId:%u\n", tenantId);
@@ -98,6 +101,7 @@ void KivSdkCommand::HandleNotifyUpdatePrepare(const ArgList& args)
     const int32_t result = KivNotifyUpgradePrepare(tenantId);
     if (result != KIV_OK) {
         mPrintOp("Failed to notify update, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Notify update prepare success, result:%d.\n", result);
@@ -112,6 +116,7 @@ void KivSdkCommand::HandleNotifyUpdateFinish(const ArgList& args)
     const int32_t result = KivNotifyUpgradeFinish(tenantId);
     if (result != KIV_OK) {
         mPrintOp("Failed to notify update, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Notify update finish success, result:%d.\n", result);
@@ -126,6 +131,7 @@ void KivSdkCommand::HandleCheckUpdateReady(const ArgList& args)
     const int32_t result = KivCheckUpgradeReady(tenantId);
     if (result != KIV_OK) {
         mPrintOp("Failed to check update, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Check update ready success, result:%d.\n", result);
@@ -136,6 +142,7 @@ void KivSdkCommand::HandleAddDisk(const ArgList& args)
     const int32_t result = KivAddDisk(args[1].c_str());
     if (result != KIV_OK) {
         mPrintOp("Failed to add a disk, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Add disk success, diskPath:%s, tenantId:%llu\n", args[1].c_str(),

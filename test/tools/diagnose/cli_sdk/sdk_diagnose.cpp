@@ -27,6 +27,39 @@ void ForgetAgent()
     KivSdkCommand::mUnRegOp = nullptr;
     KivSdkCommand::mPrintOp = nullptr;
     KivSdkCommand::mSendOp = nullptr;
+    KivSdkCommand::mOptionalOps = CliOptionalOps{};
+}
+
+template <typename Op>
+void ResolveOptional(Op& op, const char* name)
+{
+    op = reinterpret_cast<Op>(dlsym(KivSdkCommand::mHandler, name));
+}
+
+void ResolveOptionalOps()
+{
+    CliOptionalOps& ops = KivSdkCommand::mOptionalOps;
+    ResolveOptional(ops.registerCompletion, "cli_register_completion");
+    ResolveOptional(ops.setLineResult, "cli_set_line_result");
+    ResolveOptional(ops.registerSessionState, "cli_register_session_state");
+    ResolveOptional(ops.lineWaitBegin, "cli_line_wait_begin");
+    ResolveOptional(ops.lineWaitEnd, "cli_line_wait_end");
+    ResolveOptional(ops.lineCancelled, "cli_line_cancelled");
+    ResolveOptional(ops.lineCancelFd, "cli_line_cancel_fd");
+    ResolveOptional(ops.lineProgress, "cli_line_progress");
+}
+
+// With an agent that can do so, each session gets its own open cache and
+// the words of "sdk" can be completed.
+void RegisterWithOptionalOps()
+{
+    const CliOptionalOps& ops = KivSdkCommand::mOptionalOps;
+    if (ops.registerCompletion != nullptr) {
+        ops.registerCompletion(kCommandWord, &KivSdkCommand::KivSdkComplete);
+    }
+    if (ops.registerSessionState != nullptr) {
+        ops.registerSessionState(kCommandWord, &gTenantId, sizeof(gTenantId));
+    }
 }
 
 }  // namespace
@@ -37,6 +70,7 @@ CliRegisterOp KivSdkCommand::mRegOp = nullptr;
 CliUnregisterOp KivSdkCommand::mUnRegOp = nullptr;
 CliPrintOp KivSdkCommand::mPrintOp = nullptr;
 CliSendOp KivSdkCommand::mSendOp = nullptr;
+CliOptionalOps KivSdkCommand::mOptionalOps;
 
 int KivSdkCommand::Initialize()
 {
@@ -56,6 +90,7 @@ int KivSdkCommand::Initialize()
     const int registered = mRegOp(&info);
     if (registered == 0) {
         mInited = true;
+        RegisterWithOptionalOps();
     }
     return registered;
 }
@@ -81,6 +116,7 @@ int KivSdkCommand::LoadSymbols()
     mPrintOp = reinterpret_cast<CliPrintOp>(dlsym(mHandler, "cli_print_buffer"));
     mSendOp = reinterpret_cast<CliSendOp>(dlsym(mHandler, "cli_send_buffer"));
     if (mRegOp != nullptr && mUnRegOp != nullptr && mPrintOp != nullptr && mSendOp != nullptr) {
+        ResolveOptionalOps();
         return 0;
     }
     KIV_CLIENT_LOG(kBindingLogLevel, "Failed to load function.");
@@ -96,6 +132,13 @@ void KivSdkCommand::Destroy()
     }
     if (mHandler != nullptr) {
         ForgetAgent();
+    }
+}
+
+void KivSdkCommand::MarkLineFailed()
+{
+    if (mOptionalOps.setLineResult != nullptr) {
+        mOptionalOps.setLineResult(1);
     }
 }
 

@@ -6,6 +6,7 @@
 // process. Nothing is instantiated; all state and handlers are static.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ using ArgList = std::vector<std::string>;
 constexpr uint64_t kNoOpenCache = UINT64_MAX;
 extern uint64_t gTenantId;
 
+struct SdkCommandRow;
+std::span<const SdkCommandRow> SdkCommandTable();
+
 class KivSdkCommand {
 public:
     // Binding to the agent and registration of "sdk"; 0 when registered,
@@ -37,6 +41,11 @@ public:
     // The functions registered with the agent.
     static int KivSdkDebugProcess(int argc, char** argv);
     static void KivSdkDebugHelp(char* buffer, int length);
+    static void KivSdkComplete(int argc, char** argv, CliCompletionAdd add, void* context);
+
+    // Tells the host that the running line failed (for its exit status);
+    // prints nothing. Does nothing when the agent cannot take it.
+    static void MarkLineFailed();
 
     // Binding state. The print operation is what every handler prints with.
     static bool mInited;
@@ -45,8 +54,13 @@ public:
     static CliUnregisterOp mUnRegOp;
     static CliPrintOp mPrintOp;
     static CliSendOp mSendOp;
+    // What the agent offers beyond the four operations; null members where not.
+    static CliOptionalOps mOptionalOps;
 
 private:
+    // The command table names the handlers.
+    friend std::span<const SdkCommandRow> SdkCommandTable();
+
     static void Dispatch(const ArgList& args);
 
     // Cache lifecycle and administration.

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "sdk_command_table.h"
 #include "sdk_diagnose.h"
 
 namespace tarn::kiv::diagnose {
@@ -8,27 +9,13 @@ uint64_t gTenantId = kNoOpenCache;
 
 namespace {
 
-enum class WordCount { Any, Exactly, AtLeast };
-
-// The two count messages differ only in the full stop before the newline.
-enum class CountMessage { WithStop, WithoutStop };
-
-struct DispatchEntry {
-    const char* word;
-    WordCount rule;
-    std::size_t count;
-    bool needsOpenCache;
-    CountMessage message;
-    void (*handler)(const ArgList& args);
-};
-
-bool CountMatches(const DispatchEntry& entry, std::size_t words)
+bool CountMatches(const SdkCommandRow& row, std::size_t words)
 {
-    switch (entry.rule) {
+    switch (row.rule) {
         case WordCount::Exactly:
-            return words == entry.count;
+            return words == row.count;
         case WordCount::AtLeast:
-            return words >= entry.count;
+            return words >= row.count;
         case WordCount::Any:
             break;
     }
@@ -49,53 +36,24 @@ void PrintCountMessage(CountMessage message, std::size_t words)
 
 void KivSdkCommand::Dispatch(const ArgList& args)
 {
-    using enum WordCount;
-    constexpr auto kStop = CountMessage::WithStop;
-    constexpr auto kNoStop = CountMessage::WithoutStop;
-    static const DispatchEntry kTable[] = {
-        {"list", Any, 0, false, kStop, [](const ArgList&) { HandleListCache(); }},
-        {"create", Exactly, 4, false, kStop, &HandleCreate},
-        {"open", Exactly, 2, false, kStop, &HandleOpen},
-        {"destroy", Exactly, 2, false, kStop, &HandleDestroy},
-        {"put", Exactly, 5, true, kStop, &HandlePut},
-        {"get", Exactly, 6, true, kStop, &HandleGet},
-        {"stat", Exactly, 3, true, kStop, &HandleStat},
-        {"exist", Exactly, 3, true, kStop, &HandleExist},
-        {"listall", Exactly, 2, true, kStop, &HandleList},
-        {"load", Exactly, 5, true, kStop, &HandleLoad},
-        {"delete", Exactly, 3, true, kStop, &HandleDelete},
-        {"adddisk", Exactly, 2, false, kStop, &HandleAddDisk},
-        {"show", AtLeast, 2, false, kNoStop, &HandleShow},
-        {"trace", Exactly, 2, false, kNoStop, &HandleSdkTrace},
-        {"perf", Exactly, 5, false, kNoStop, &HandlePerf},
-        {"batchget", Exactly, 3, false, kNoStop, &HandleBatchGet},
-        {"batchgetperf", Exactly, 5, false, kNoStop, &HandleBatchGetPerf},
-        {"batchgetmixperf", Exactly, 7, false, kNoStop, &HandleBatchGetMixPerf},
-        {"notifyupdate", Exactly, 2, false, kNoStop, &HandleNotifyUpdatePrepare},
-        {"finishupdate", Exactly, 2, false, kNoStop, &HandleNotifyUpdateFinish},
-        {"checkupdate", Exactly, 2, false, kNoStop, &HandleCheckUpdateReady},
-        {"cachehit", Exactly, 1, true, kNoStop, &HandleShowCacheHit},
-        {"cacheresource", Exactly, 1, true, kNoStop, &HandleShowCacheResource},
-    };
-
-    const std::string& word = args[0];
-    for (const DispatchEntry& entry : kTable) {
-        if (word != entry.word) {
-            continue;
-        }
-        if (entry.needsOpenCache && gTenantId == kNoOpenCache) {
-            mPrintOp("Create and open a cache first!\n");
-            return;
-        }
-        if (!CountMatches(entry, args.size())) {
-            PrintCountMessage(entry.message, args.size());
-            return;
-        }
-        entry.handler(args);
+    const SdkCommandRow* row = FindSdkCommand(args[0]);
+    if (row == nullptr) {
+        KivSdkDebugHelp(nullptr, 1);
+        MarkLineFailed();
         return;
     }
-    if (word != "exit") {
-        KivSdkDebugHelp(nullptr, 1);
+    if (row->needsOpenCache && gTenantId == kNoOpenCache) {
+        mPrintOp("Create and open a cache first!\n");
+        MarkLineFailed();
+        return;
+    }
+    if (!CountMatches(*row, args.size())) {
+        PrintCountMessage(row->message, args.size());
+        MarkLineFailed();
+        return;
+    }
+    if (row->handler != nullptr) {
+        row->handler(args);
     }
 }
 
@@ -116,10 +74,31 @@ int KivSdkCommand::KivSdkDebugProcess(int argc, char** argv)
         Dispatch(args);
     } catch (const std::exception& error) {
         mPrintOp("Command failed: %s.\n", error.what());
+        MarkLineFailed();
     } catch (...) {
         mPrintOp("Command failed: unknown error.\n");
+        MarkLineFailed();
     }
     return 0;
+}
+
+}  // namespace tarn::kiv::diagnose
+
+namespace tarn::kiv::diagnose {
+
+void KivSdkCommand::KivSdkComplete(int argc, char** argv, CliCompletionAdd add, void* context)
+{
+    // Called by the agent, which must survive whatever happens here.
+    try {
+        ArgList typed;
+        for (int i = 1; argv != nullptr && i < argc; ++i) {
+            typed.emplace_back(argv[i] != nullptr ? argv[i] : "");
+        }
+        for (const std::string& word : SdkCompletions(typed)) {
+            add(context, word.c_str());
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -39,6 +39,7 @@ bool LengthIsSane(uint64_t length)
     KivSdkCommand::mPrintOp("Invalid length %llu, the largest object is %llu bytes.\n",
                             static_cast<unsigned long long>(length),
                             static_cast<unsigned long long>(kMaxObjectLength));
+    KivSdkCommand::MarkLineFailed();
     return false;
 }
 
@@ -54,6 +55,7 @@ bool FileHoldsLength(const std::string& path, uint64_t length)
     KivSdkCommand::mPrintOp("Invalid length %llu, file %s holds only %llu bytes.\n",
                             static_cast<unsigned long long>(length), path.c_str(),
                             static_cast<unsigned long long>(info.st_size));
+    KivSdkCommand::MarkLineFailed();
     return false;
 }
 
@@ -62,6 +64,7 @@ std::unique_ptr<char[]> AllocateValue(uint64_t length)
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[length]);
     if (buffer == nullptr) {
         KivSdkCommand::mPrintOp("Failed to allocate %llu bytes.\n", static_cast<unsigned long long>(length));
+        KivSdkCommand::MarkLineFailed();
     }
     return buffer;
 }
@@ -130,6 +133,7 @@ void KivSdkCommand::HandlePut(const ArgList& args)
     const int32_t calculated = KivCalcLocation(gTenantId, sliceId, &location);
     if (calculated != KIV_OK) {
         mPrintOp("Calculate location failed, result:%d.\n", calculated);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Location info: %u.\n", static_cast<unsigned>(KivLocationPartition(location)));
@@ -137,6 +141,7 @@ void KivSdkCommand::HandlePut(const ArgList& args)
     const FilePtr file(std::fopen(path.c_str(), "r"));
     if (file == nullptr) {
         mPrintOp("fopen file failed, file: %s.\n", path.c_str());
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     const std::unique_ptr<char[]> value = AllocateValue(length);
@@ -146,11 +151,13 @@ void KivSdkCommand::HandlePut(const ArgList& args)
     errno = 0;
     if (std::fread(value.get(), 1, length, file.get()) < length) {
         mPrintOp("Read value from file failed, errno:%d.\n", errno);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     const int32_t result = KivPut(gTenantId, key.c_str(), value.get(), length, location);
     if (result != KIV_OK) {
         mPrintOp("Failed to put a value, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Put value success, key:%s, length:%llu.\n", key.c_str(), static_cast<unsigned long long>(length));
@@ -173,6 +180,7 @@ void KivSdkCommand::HandleGet(const ArgList& args)
     const FilePtr file(std::fopen(path.c_str(), "w"));
     if (file == nullptr) {
         mPrintOp("fopen file failed, file:%s.\n", path.c_str());
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     const std::unique_ptr<char[]> value = AllocateValue(length);
@@ -184,6 +192,7 @@ void KivSdkCommand::HandleGet(const ArgList& args)
         KivGet(gTenantId, key.c_str(), offset, length, LocationOf(location), value.get(), &realLength);
     if (result != KIV_OK) {
         mPrintOp("Failed to get a value, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     // The buffer holds no more than was asked for, whatever the SDK reports.
@@ -194,6 +203,7 @@ void KivSdkCommand::HandleGet(const ArgList& args)
     errno = 0;
     if (std::fwrite(value.get(), 1, realLength, file.get()) < realLength || std::fflush(file.get()) != 0) {
         mPrintOp("fwrite value to file failed, errno:%d.\n", errno);
+        KivSdkCommand::MarkLineFailed();
     }
 }
 
@@ -208,6 +218,7 @@ void KivSdkCommand::HandleStat(const ArgList& args)
     const int32_t result = KivStat(gTenantId, key.c_str(), LocationOf(location), &info);
     if (result != KIV_OK) {
         mPrintOp("Failed to get key stat, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Get key stat success.\n");
@@ -228,6 +239,7 @@ void KivSdkCommand::HandleExist(const ArgList& args)
     const int32_t result = KivBatchExist(gTenantId, keys, locations, 1, exists);
     if (result != KIV_OK) {
         mPrintOp("Failed to exist key, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Exist key success, key:%s, location:%lu, exist:%s.\n", key.c_str(), location,
@@ -250,6 +262,7 @@ void KivSdkCommand::HandleLoad(const ArgList& args)
     if (result != KIV_OK) {
         sem_destroy(&waiter.sem);
         mPrintOp("Load failed, key:%s, result:%d.\n", key.c_str(), result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     while (sem_wait(&waiter.sem) != 0 && errno == EINTR) {
@@ -257,6 +270,7 @@ void KivSdkCommand::HandleLoad(const ArgList& args)
     sem_destroy(&waiter.sem);
     if (waiter.result != KIV_OK) {
         mPrintOp("Load failed; key:%s, result:%d.\n", key.c_str(), waiter.result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Load success, key:%s.\n", key.c_str());
@@ -272,6 +286,7 @@ void KivSdkCommand::HandleDelete(const ArgList& args)
     const int32_t result = KivDelete(gTenantId, key.c_str(), LocationOf(location));
     if (result != KIV_OK) {
         mPrintOp("Failed to delete, key%s, result:%d.\n", key.c_str(), result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("Delete key success, key:%s, location:%lu.\n", key.c_str(), location);
@@ -284,6 +299,7 @@ void KivSdkCommand::HandleList(const ArgList& args)
     const int32_t result = KivListAll(gTenantId, args[1].c_str(), &objects, &count);
     if (result != KIV_OK) {
         mPrintOp("Failed to list all, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("List all success, obj num: %lu.\n", count);

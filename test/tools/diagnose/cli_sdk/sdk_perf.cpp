@@ -70,6 +70,7 @@ void FinishWorker(PerfThreadArgs& args)
 void PrintPerfInvalidInput()
 {
     KivSdkCommand::mPrintOp("invalid input.\n");
+    KivSdkCommand::MarkLineFailed();
 }
 
 // The word as an unsigned number no larger than limit; false when it does not
@@ -107,10 +108,12 @@ bool ParsePerfParams(const ArgList& args, PerfParams& params)
     }
     if (params.bs == 0 || params.bs > kMaxBlockKb) {
         KivSdkCommand::mPrintOp("Invalid param, bs:%s\n", args[2].c_str());
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     if (gTenantId == kNoOpenCache) {
         KivSdkCommand::mPrintOp("Create and open a cache first!\n");
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     if (!ParseWord(args[3], UINT32_MAX, params.ioDepth) || !ParseWord(args[4], UINT64_MAX, params.size)) {
@@ -120,6 +123,7 @@ bool ParsePerfParams(const ArgList& args, PerfParams& params)
     if (params.ioDepth > kMaxIoDepth) {
         KivSdkCommand::mPrintOp("Invalid param, ioDepth:%s, at most %llu\n", args[3].c_str(),
                                 static_cast<unsigned long long>(kMaxIoDepth));
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     params.blockSize = static_cast<uint32_t>(params.bs * 1024);
@@ -127,6 +131,7 @@ bool ParsePerfParams(const ArgList& args, PerfParams& params)
     params.count = params.byteCount / params.blockSize;
     if (params.size > kMaxSizeMb || params.count > UINT32_MAX) {
         KivSdkCommand::mPrintOp("Invalid param, size:%s\n", args[4].c_str());
+        KivSdkCommand::MarkLineFailed();
         return false;
     }
     return RunMemoryFits(params.blockSize, params.ioDepth, 1);
@@ -183,6 +188,7 @@ void* KivSdkCommand::PerfTestPutImpl(void* arg)
     const int32_t located = KivCalcLocation(gTenantId, seq, &location);
     if (located != KIV_OK) {
         mPrintOp("Calculate location failed, result:%d.\n", located);
+        KivSdkCommand::MarkLineFailed();
         args.ret = located;
         FinishWorker(args);
         return nullptr;
@@ -264,6 +270,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
         worker = &PerfTestPutImpl;
     } else {
         mPrintOp("Invalid rw type:%s.\n", rw.c_str());
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     const auto ioDepth = static_cast<uint32_t>(params.ioDepth);
@@ -274,6 +281,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
     std::unique_ptr<PerfThreadArgs[]> records(new (std::nothrow) PerfThreadArgs[ioDepth]);
     if (threads == nullptr || records == nullptr) {
         mPrintOp("Malloc memory failed.\n");
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     timeval start{};
@@ -296,6 +304,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
             const int created = pthread_create(&threads[i], nullptr, worker, &records[i]);
             if (created != 0) {
                 mPrintOp("Perf test create pthread failed, ret:%d.\n", created);
+                KivSdkCommand::MarkLineFailed();
                 ReclaimWorkers(threads.get(), records.get(), i, ioDepth);
                 return;
             }
@@ -317,6 +326,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
     for (uint32_t i = 0; i < ioDepth; ++i) {
         if (records[i].ret != KIV_OK) {
             mPrintOp("Perf test return failed, tid:%u, ret:%d.\n", i, records[i].ret);
+            KivSdkCommand::MarkLineFailed();
             return;
         }
     }

@@ -123,6 +123,7 @@ void KivSdkCommand::HandleShowCacheHit(const ArgList& /*args*/)
     if (result != KIV_OK) {
         KivFreeCacheHitPtr(&nodes, nodeCount);
         mPrintOp("Show Cache Hit failed, result:%d.\n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     PrintClusterHits(cluster);
@@ -140,6 +141,7 @@ void KivSdkCommand::HandleShowCacheResource(const ArgList& /*args*/)
     if (result != KIV_OK) {
         KivFreeCacheResourcePtr(&nodes, nodeCount);
         mPrintOp("Show Cache Resource failed, result:%d \n", result);
+        KivSdkCommand::MarkLineFailed();
         return;
     }
     mPrintOp("--------------------------------\n");
@@ -163,6 +165,8 @@ void KivSdkCommand::HandleSdkTrace(const ArgList& args)
     } else if (action == "close") {
         tarn::zentra::ZentraSetEnable(false);
         mPrintOp("close statistics sdk records succeeded.\n");
+    } else {
+        MarkLineFailed();  // an unknown action prints nothing, yet the line failed
     }
 }
 

@@ -17,6 +17,7 @@ Ref<MirrorClient> MirrorOrReport()
     Ref<MirrorClient> mirror = KivClient::Instance().GetMirrorClient();
     if (!mirror) {
         KivSdkCommand::mPrintOp("No cluster view: the SDK client has no mirror client.\n");
+        KivSdkCommand::MarkLineFailed();
     }
     return mirror;
 }
@@ -65,6 +66,8 @@ void KivSdkCommand::HandleShow(const ArgList& args)
             ShowPtView();
         } else if (args[2] == "affinity") {
             ShowAffinityPtList();
+        } else {
+            MarkLineFailed();  // an unknown view prints nothing, yet the line failed
         }
     } else if (view == "node" && args.size() == 2) {
         ShowNodeView();
@@ -72,6 +75,7 @@ void KivSdkCommand::HandleShow(const ArgList& args)
         ShowFlow(args[2]);
     } else {
         mPrintOp("Input parameters failed!, num:%u.\n", static_cast<unsigned>(args.size()));
+        KivSdkCommand::MarkLineFailed();
     }
 }
 
