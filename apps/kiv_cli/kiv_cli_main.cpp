@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kiv_attach_protocol.h"
+#include "kiv_readline_completion.h"
 
 namespace tarn::kiv {
 namespace {
@@ -224,27 +225,9 @@ int RunLines(int fd, NextLine&& next)
 
 // Completion asks the console, which knows the words of its commands.
 int gCompletionFd = -1;
-std::vector<std::string> gCandidates;
-size_t gNextCandidate = 0;
-
-char* NextCandidate(const char* text, int state)
-{
-    if (state == 0) {
-        gNextCandidate = 0;
-    }
-    const size_t length = std::strlen(text);
-    while (gNextCandidate < gCandidates.size()) {
-        const std::string& candidate = gCandidates[gNextCandidate++];
-        if (candidate.compare(0, length, text) == 0) {
-            return strdup(candidate.c_str());
-        }
-    }
-    return nullptr;
-}
 
 char** Complete(const char* text, int start, int)
 {
-    gCandidates.clear();
     const std::string typed(rl_line_buffer, static_cast<size_t>(start));
     AttachFrameType type{};
     std::string payload;
@@ -252,15 +235,11 @@ char** Complete(const char* text, int start, int)
         ReadAttachFrame(gCompletionFd, type, payload) != AttachReadResult::OK || type != AttachFrameType::WORDS) {
         return nullptr;
     }
-    gCandidates = DecodeAttachWords(payload);
+    std::vector<std::string> words = DecodeAttachWords(payload);
     if (IsBlank(typed)) {
-        gCandidates.insert(gCandidates.end(), {"exit", "quit"});
+        words.insert(words.end(), {"exit", "quit"});
     }
-    if (gCandidates.empty()) {
-        return nullptr;  // a free argument: readline completes file names
-    }
-    rl_attempted_completion_over = 1;
-    return rl_completion_matches(text, NextCandidate);
+    return CompleteFromWords(text, std::move(words));
 }
 
 int RunPrompt(int fd)

@@ -16,6 +16,7 @@
 #include "console_completion.h"
 #include "console_signals.h"
 #include "elapsed_indicator.h"
+#include "kiv_readline_completion.h"
 #include "kiv_logger.h"
 
 namespace tarn::kiv {
@@ -34,36 +35,13 @@ struct SessionState {
 };
 SessionState* gSession = nullptr;
 
-std::vector<std::string> gCandidates;
-size_t gNextCandidate = 0;
-
-char* NextCandidate(const char* text, int state)
-{
-    if (state == 0) {
-        gNextCandidate = 0;
-    }
-    const size_t length = std::strlen(text);
-    while (gNextCandidate < gCandidates.size()) {
-        const std::string& candidate = gCandidates[gNextCandidate++];
-        if (candidate.compare(0, length, text) == 0) {
-            return strdup(candidate.c_str());
-        }
-    }
-    return nullptr;
-}
-
 char** Complete(const char* text, int start, int)
 {
     std::vector<std::string> typed;
     if (CliSplitLine(std::string_view(rl_line_buffer, static_cast<size_t>(start)), typed) != CliSplitResult::OK) {
         return nullptr;
     }
-    gCandidates = ConsoleCompletions(typed);
-    if (gCandidates.empty()) {
-        return nullptr;  // a free argument: readline completes file names
-    }
-    rl_attempted_completion_over = 1;
-    return rl_completion_matches(text, NextCandidate);
+    return CompleteFromWords(text, ConsoleCompletions(typed));
 }
 
 void RunTypedLine(const std::string& line)

@@ -229,7 +229,7 @@ void CliSession::Cancel()
 
 int CliAgentRunLine(std::string_view line, const CliOutput& output)
 {
-    static CliSession session;
+    thread_local CliSession session;
     return session.RunLine(line, output);
 }
 

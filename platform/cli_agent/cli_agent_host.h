@@ -51,6 +51,8 @@ public:
     // failed command).
     int RunLine(std::string_view line, const CliOutput& output, const CliProgress& progress = {});
 
+    // A session runs one line at a time.
+    //
     // Asks the line running in this session to stop (from any thread, not
     // from a signal handler); nothing happens when no line runs.
     void Cancel();
@@ -61,7 +63,7 @@ private:
     State* mState;
 };
 
-// Runs a line in a session of its own that lives as long as the process.
+// Runs a line in a session of the calling thread's own.
 int CliAgentRunLine(std::string_view line, const CliOutput& output);
 
 // Cancels the lines running in every session (the host is stopping).

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "app_process.h"
 #include "console_test_paths.h"
+#include "kiv_attach_protocol.h"
 #include "kiv_root_check.h"
 #include "kiv_temp_dir.h"
 
@@ -133,6 +135,125 @@ TEST_F(AttachTest, ConcurrentSessionsGetOnlyTheirOwnOutput)
     }
 }
 
+TEST_F(AttachTest, ClientExitsNonZeroWhenALineFailed)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    for (const LineStatusCase& c : kLineStatusCases) {
+        std::string input;
+        for (const std::string& line : c.lines) {
+            input += line + "\n";
+        }
+        for (const bool viaInput : {false, true}) {
+            const ProcessResult r = viaInput ? Cli({}, input) : Cli(c.lines);
+            EXPECT_EQ(r.status, c.status) << c.lines[0] << (viaInput ? " (stdin)" : " (arguments)") << "\n" << r.err;
+            if (!c.out.empty()) {
+                EXPECT_EQ(r.out, c.out) << c.lines[0];
+            }
+        }
+    }
+}
+
+// A raw client of the attach protocol, for what kiv-cli never sends.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path)
+    {
+        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        timeval timeout{15, 0};
+        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    int Fd() const { return mFd; }
+    // The next frame's type, or 0 when the connection ended.
+    char Next(std::string& payload)
+    {
+        AttachFrameType type{};
+        return ReadAttachFrame(mFd, type, payload) == AttachReadResult::OK ? static_cast<char>(type) : 0;
+    }
+    // True when the server closed the connection (end of file) within the
+    // receive time-out, after any frames still on their way.
+    bool SeesEnd()
+    {
+        std::string payload;
+        for (int i = 0; i < 100; ++i) {
+            char byte = 0;
+            const ssize_t got = recv(mFd, &byte, 1, MSG_PEEK);
+            if (got == 0) {
+                return true;
+            }
+            if (got < 0 || Next(payload) == 0) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+private:
+    int mFd = -1;
+};
+
+TEST_F(AttachTest, SessionsAreClosedPromptlyAfterExitOrAMalformedFrame)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"exit", std::string("L\0\0\0\4exit", 9)},
+        {"unknown frame type", std::string("Q\0\0\0\0", 5)},
+        {"over-long line", std::string("L\xff\xff\xff\xff", 5)},
+        {"output frame from a client", std::string("O\0\0\0\1x", 6)},
+        {"frame cut short", std::string("L\0\0", 3)},
+    };
+    for (const Case& c : cases) {
+        RawClient client(SocketPath());
+        ASSERT_GE(client.Fd(), 0);
+        std::string payload;
+        ASSERT_EQ(client.Next(payload), 'H') << c.what;
+        ASSERT_EQ(send(client.Fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        if (c.bytes.size() == 3) {
+            shutdown(client.Fd(), SHUT_WR);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.SeesEnd()) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    }
+    // The console still serves.
+    EXPECT_EQ(Cli({"sdk echo alive"}).out, "<alive>\n");
+}
+
+TEST_F(AttachTest, CompletionComesFromTheConsole)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    RawClient client(SocketPath());
+    std::string payload;
+    ASSERT_EQ(client.Next(payload), 'H');
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {"sdk", "help"}},
+        {"sdk ", {"echo", "fail", "sleep", "trace", "whoami"}},
+        {"sdk trace ", {"clear"}},
+        {"sdk echo ", {}},
+    };
+    for (const auto& [typed, words] : cases) {
+        ASSERT_TRUE(WriteAttachFrame(client.Fd(), AttachFrameType::COMPLETE, typed));
+        ASSERT_EQ(client.Next(payload), 'W') << typed;
+        EXPECT_EQ(DecodeAttachWords(payload), words) << typed;
+    }
+}
+
 TEST_F(AttachTest, ClientWithoutConsoleFailsClearly)
 {
     const ProcessResult r = Cli({"sdk echo a"});
@@ -142,9 +263,13 @@ TEST_F(AttachTest, ClientWithoutConsoleFailsClearly)
               std::string::npos)
         << r.err;
 
-    const ProcessResult usage = RunProcess({kCliBin, "sdk echo a"});
-    EXPECT_EQ(usage.status, 2);
-    EXPECT_NE(usage.err.find("--socket PATH is required"), std::string::npos);
+    // Without --socket, kiv-cli looks where the console's service serves.
+    const ProcessResult byDefault = RunProcess({kCliBin, "sdk echo a"});
+    EXPECT_EQ(byDefault.status, 1);
+    EXPECT_NE(byDefault.err.find("cannot connect to the console at /run/kiv-console/console.sock"), std::string::npos)
+        << byDefault.err;
+    const ProcessResult help = RunProcess({kCliBin, "--help"});
+    EXPECT_NE(help.out.find("default /run/kiv-console/console.sock"), std::string::npos) << help.out;
 }
 
 TEST_F(AttachTest, PeerOfAnotherUserIsRefused)

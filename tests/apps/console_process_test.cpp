@@ -31,7 +31,7 @@ TEST_F(ConsoleProcessTest, ScriptedInputGivesExactlyWhatTheCommandsPrint)
                                        "sdk echo x\r\n"
                                        "nope\n"
                                        "sdk echo last");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;  // the unknown word failed
     EXPECT_EQ(r.out,
               "<a><b  c>\n"
               "<x>\n"
@@ -52,6 +52,31 @@ TEST_F(ConsoleProcessTest, ExitLineAndOptionLinesEndTheConsole)
     r = RunProcess(ConsoleArgs(mDir, {"-c", "sdk echo 1", "-c", "sdk echo \"2 3\""}), "sdk echo from-input\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "<1>\n<2 3>\n");
+}
+
+// Exit statuses of scripted consoles: 3 once any line failed, the following
+// lines still run.
+TEST_F(ConsoleProcessTest, ScriptsExitNonZeroWhenALineFailed)
+{
+    for (const LineStatusCase& c : kLineStatusCases) {
+        std::vector<std::string> args;
+        std::string input;
+        for (const std::string& line : c.lines) {
+            args.insert(args.end(), {"-c", line});
+            input += line + "\n";
+        }
+        for (const bool viaInput : {false, true}) {
+            const ProcessResult r = RunProcess(ConsoleArgs(mDir, viaInput ? std::vector<std::string>{} : args), input);
+            EXPECT_EQ(r.status, c.status) << c.lines[0] << (viaInput ? " (stdin)" : " (-c)") << "\n" << r.err;
+            if (!c.out.empty()) {
+                EXPECT_EQ(r.out, c.out) << c.lines[0];
+            }
+        }
+    }
+    // A NUL byte cannot come through -c; through standard input it is refused.
+    const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}), std::string("sdk echo a") + '\0' + "b\nsdk echo c\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "The line holds a NUL byte; it was not run.\n<c>\n");
 }
 
 TEST_F(ConsoleProcessTest, NoElapsedIndicatorWhenScripted)

@@ -73,7 +73,8 @@ protected:
 TEST_F(ConsoleTranscriptTest, ObjectLifecycleStatisticsViewsAndTrace)
 {
     const ProcessResult r = RunScript("object_lifecycle");
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The second line (stat before a cache is open) fails, so the script does.
+    ASSERT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(Normalise(r.out), ReadGolden("object_lifecycle.out"));
     // The object went through the cache and came back whole.
     EXPECT_EQ(TempDir::ReadFile(mDir.File("out.bin")), TempDir::ReadFile(mDir.File("v.bin")));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "cli_agent.h"
 #include "console_completion.h"
 #include "console_line.h"
 #include "console_options.h"
@@ -90,19 +94,30 @@ TEST(ConsoleLineTest, ExitLinesAreTheWholeWordOnly)
     EXPECT_FALSE(IsExitLine(""));
 }
 
-TEST(ConsoleCompletionTest, OffersSubCommandsAndTheirWords)
+TEST(ConsoleCompletionTest, OffersTheAgentsWordsAndTheConsolesOwn)
 {
-    const auto sub = ConsoleCompletions({"sdk"});
-    for (const char* word : {"list", "create", "put", "get", "show", "trace", "batchgetmixperf", "cacheresource"}) {
-        EXPECT_NE(std::find(sub.begin(), sub.end(), word), sub.end()) << word;
-    }
-    EXPECT_EQ(ConsoleCompletions({"sdk", "show"}), (std::vector<std::string>{"flow", "node", "pt"}));
-    EXPECT_EQ(ConsoleCompletions({"sdk", "show", "pt"}), (std::vector<std::string>{"affinity", "all"}));
-    EXPECT_EQ(ConsoleCompletions({"sdk", "trace"}), (std::vector<std::string>{"clear", "close", "open", "show"}));
-    // A free argument: file names are completed instead.
-    EXPECT_TRUE(ConsoleCompletions({"sdk", "put", "key"}).empty());
+    // A command of the agent with a completion of its own, as a plug-in registers.
+    cli_command_info info{};
+    std::strcpy(info.name, "zz");
+    info.process_func = [](int, char**) { return 0; };
+    ASSERT_EQ(cli_register_command(&info), 0);
+    ASSERT_EQ(cli_register_completion("zz", [](int argc, char**, cli_completion_add add, void* context) {
+                  if (argc == 1) {
+                      add(context, "alpha");
+                  }
+              }),
+              0);
     const auto first = ConsoleCompletions({});
-    EXPECT_NE(std::find(first.begin(), first.end(), "exit"), first.end());
+    for (const char* word : {"zz", "help", "exit", "quit"}) {
+        EXPECT_NE(std::find(first.begin(), first.end(), word), first.end()) << word;
+    }
+    EXPECT_EQ(ConsoleCompletions({"zz"}), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(ConsoleCompletions({"help"}), std::vector<std::string>{"zz"});
+    // A free argument: file names are completed instead.
+    EXPECT_TRUE(ConsoleCompletions({"zz", "alpha"}).empty());
+    EXPECT_TRUE(ConsoleCompletions({"nope"}).empty());
+    EXPECT_EQ(cli_unregister_command("zz"), 0);
+    EXPECT_TRUE(ConsoleCompletions({"zz"}).empty());
 }
 
 }  // namespace

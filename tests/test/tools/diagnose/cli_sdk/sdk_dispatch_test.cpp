@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "plugin_fixture.h"
 
@@ -177,6 +179,121 @@ TEST_F(SdkDispatchTest, NullWordsAreEmptyWords)
     OpenCache(7);
     EXPECT_EQ(RecordingAgent::Registered()->process_func(4, argv), 0);
     EXPECT_EQ(RecordingAgent::TakeTexts(), std::vector<std::string>{"Invalid input.\n"});
+}
+
+// The sub-commands as operators know them. Each must be dispatched, named in
+// the help and offered by completion; completion offers nothing else.
+const std::vector<std::string> kSubCommands = {
+    "adddisk",      "batchget", "batchgetmixperf", "batchgetperf", "cachehit", "cacheresource", "checkupdate", "create",
+    "delete",       "destroy",  "exist",           "finishupdate", "get",      "list",          "listall",     "load",
+    "notifyupdate", "open",     "perf",            "put",          "show",     "stat",          "trace",
+};
+
+std::vector<std::string> Complete(std::vector<std::string> typed)
+{
+    typed.insert(typed.begin(), "sdk");
+    std::vector<char*> argv;
+    for (std::string& word : typed) {
+        argv.push_back(word.data());
+    }
+    std::vector<std::string> offered;
+    diagnose::KivSdkCommand::KivSdkComplete(
+        static_cast<int>(argv.size()), argv.data(),
+        [](void* context, const char* word) { static_cast<std::vector<std::string>*>(context)->emplace_back(word); },
+        &offered);
+    std::sort(offered.begin(), offered.end());
+    return offered;
+}
+
+std::string JoinedHelp()
+{
+    std::string text;
+    for (const std::string& line : kHelp) {
+        text += line;
+    }
+    return text;
+}
+
+TEST_F(SdkDispatchTest, EveryWordIsDispatchedNamedInTheHelpAndCompleted)
+{
+    OpenCache(7);
+    const std::string help = JoinedHelp();
+    for (const std::string& word : kSubCommands) {
+        // Far too many words: every entry answers with something of its own
+        // (a count message, or the list), never with the help of an unknown word.
+        std::vector<std::string> words(12, "x");
+        words[0] = word;
+        EXPECT_NE(RunForOutput(words), help) << word << " is not dispatched";
+        const bool named = help.find("sdk " + word + " ") != std::string::npos ||
+                           help.find("sdk " + word + "\n") != std::string::npos;
+        EXPECT_TRUE(named) << word << " is missing from the help";
+    }
+    EXPECT_EQ(Complete({}), kSubCommands) << "completion differs from the sub-commands";
+}
+
+TEST_F(SdkDispatchTest, CompletionOffersTheFixedArgumentWordsOnly)
+{
+    struct Case {
+        std::vector<std::string> typed;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {{"show"}, {"flow", "node", "pt"}},
+        {{"show", "pt"}, {"affinity", "all"}},
+        {{"show", "node"}, {}},
+        {{"trace"}, {"clear", "show"}},
+        {{"perf"}, {"read", "write"}},
+        {{"put"}, {}},
+        {{"put", "key"}, {}},
+        {{"exit"}, {}},
+        {{"bogus"}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Complete(c.typed), c.offered) << c.typed.back();
+    }
+}
+
+// The outcome that the host reads for its exit status; what is printed is
+// checked by the tests of each command.
+struct OutcomeCase {
+    std::vector<std::string> words;
+    bool cacheOpen;
+    std::map<std::string, int32_t> results;
+    bool failed;
+};
+
+TEST_F(SdkDispatchTest, EachLineReportsWhetherItFailed)
+{
+    const OutcomeCase cases[] = {
+        {{}, false, {}, false},  // "sdk" alone shows the help it asked for
+        {{"exit"}, false, {}, false},
+        {{"list"}, false, {}, false},
+        {{"frobnicate"}, false, {}, true},
+        {{"stat", "k", "1"}, false, {}, true},
+        {{"create", "1", "2"}, false, {}, true},
+        {{"create", "1", "x", "0"}, false, {}, true},
+        {{"create", "1", "0", "0"}, false, {}, false},
+        {{"create", "1", "0", "0"}, false, {{"KivCreateCache", 9}}, true},
+        {{"open", "99"}, false, {{"KivGetCache", 6}}, true},
+        {{"delete", "k", "1"}, true, {}, false},
+        {{"delete", "k", "1"}, true, {{"KivDelete", 6}}, true},
+        {{"exist", "k", "1"}, true, {}, false},
+        {{"show", "pt", "bogus"}, false, {}, true},
+        {{"trace", "bogus"}, false, {}, true},
+        {{"trace", "clear"}, false, {}, false},
+        {{"perf", "write", "0", "1", "1"}, true, {}, true},
+        {{"cachehit"}, true, {{"KivShowCacheHitRatio", 5}}, true},
+    };
+    for (const OutcomeCase& c : cases) {
+        diagnose::gTenantId = c.cacheOpen ? 7 : diagnose::kNoOpenCache;
+        Sdk().results = c.results;
+        RunForOutput(c.words);
+        std::string line;
+        for (const std::string& word : c.words) {
+            line += word + " ";
+        }
+        EXPECT_EQ(RecordingAgent::LineResult() != 0, c.failed) << line;
+    }
 }
 
 }  // namespace

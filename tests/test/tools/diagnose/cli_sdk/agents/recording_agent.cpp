@@ -14,6 +14,7 @@ struct AgentState {
     std::vector<std::string> unregistered;
     std::vector<PrintCall> prints;
     std::vector<std::string> sends;
+    int lineResult = 0;
     // Prints and sends in order, for whole-output checks.
     std::string output;
 };
@@ -89,7 +90,13 @@ int RecordingAgent::RunLine(const std::vector<std::string>& words)
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    State().lineResult = 0;
     return State().registered->process_func(static_cast<int>(line.size()), argv.data());
+}
+
+int RecordingAgent::LineResult()
+{
+    return State().lineResult;
 }
 
 }  // namespace tarn::kiv::testing
@@ -130,6 +137,12 @@ __attribute__((format(printf, 1, 2))) int cli_print_buffer(const char* format, .
     State().output += text;
     State().prints.push_back(PrintCall{format, std::move(text)});
     return length;
+}
+
+int cli_set_line_result(int result)
+{
+    State().lineResult = result;
+    return 0;
 }
 
 int cli_send_buffer(const char* buffer, uint64_t length)

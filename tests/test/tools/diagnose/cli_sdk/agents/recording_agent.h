@@ -41,6 +41,9 @@ public:
     // Runs "sdk word..." through the registered process function, as the
     // agent does for a console line; returns its result.
     static int RunLine(const std::vector<std::string>& words);
+    // What the plug-in reported as the outcome of the last line (0 unless it
+    // called cli_set_line_result).
+    static int LineResult();
 };
 
 }  // namespace tarn::kiv::testing
