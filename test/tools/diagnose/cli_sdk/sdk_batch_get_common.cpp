@@ -122,6 +122,9 @@ int32_t PutWithRetry(const char* key, const void* data, uint32_t length, ObjLoca
 bool PutFillers(const char* prefix, uint64_t run, uint64_t fill, const void* buffer)
 {
     for (uint64_t k = 0; k < fill; ++k) {
+        if (KivSdkCommand::LineCancelled()) {
+            return false;  // the benchmark reports the cancellation
+        }
         const auto index = static_cast<unsigned long long>(k);
         KeyBuffer key;
         if (!FormatKey(key, "%s_%u_%llu_filler_%llu", prefix, static_cast<unsigned>(getpid()),

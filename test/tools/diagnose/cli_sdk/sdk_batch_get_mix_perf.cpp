@@ -1,6 +1,8 @@
 // batchgetmixperf: batch reads that mix objects held in cache memory with
 // objects pushed onto the disk tier, read by several workers at once.
 
+#include <poll.h>
+
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "sdk_batch_get_common.h"
 #include "sdk_batch_get_mix_worker.h"
 #include "sdk_diagnose.h"
+#include "sdk_line_progress.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -204,8 +207,11 @@ void WaitForEviction(MixRun& run)
 {
     KivSdkCommand::mPrintOp("BatchGet mix perf wait for async eviction.\n");
     const uint64_t start = SteadyNowNs();
-    timespec remaining{kEvictionWaitSeconds, 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    // Ctrl-C ends the wait early.
+    pollfd cancel{KivSdkCommand::LineCancelFd(), POLLIN, 0};
+    while (poll(&cancel, 1, static_cast<int>(kEvictionWaitSeconds * 1000 - ElapsedUs(start, SteadyNowNs()) / 1000)) <
+               0 &&
+           errno == EINTR) {
     }
     run.phases.evictWait = ElapsedUs(start, SteadyNowNs());
 }
@@ -284,13 +290,14 @@ bool RunWorkers(const MixRun& run, sem_t* gate, TimedRun& timed)
     const uint32_t concurrency = run.p.concurrency;
     std::vector<std::thread> threads;
     threads.reserve(concurrency);
+    LineProgress progress(static_cast<uint64_t>(concurrency) * run.p.rounds);
     timed.before = QueryObservedHit();
     const uint64_t start = SteadyNowNs();
     bool started = true;
     for (uint32_t w = 0; w < concurrency && started; ++w) {
         try {
-            threads.emplace_back(BatchGetMixWorker, std::cref(run.workerKeys[w]), run.p.blockSize, run.p.rounds, gate,
-                                 &timed.results[w]);
+            threads.emplace_back(BatchGetMixWorker, std::cref(run.workerKeys[w]), run.p.blockSize, run.p.rounds,
+                                 &progress, gate, &timed.results[w]);
         } catch (const std::system_error& error) {
             KivSdkCommand::mPrintOp("BatchGet mix start worker failed, worker:%u, errno:%d.\n", w,
                                     error.code().value());
@@ -393,7 +400,7 @@ void RunTimed(MixRun& run)
         throw;
     }
     sem_destroy(&gate);
-    if (!started) {
+    if (!started || KivSdkCommand::LineCancelled()) {
         return;
     }
     for (uint32_t w = 0; w < run.p.concurrency; ++w) {
@@ -436,7 +443,7 @@ void RunMixPerf(const MixParams& p)
         return;
     }
     WaitForEviction(run);
-    if (!VerifyDiskKeys(run)) {
+    if (KivSdkCommand::LineCancelled() || !VerifyDiskKeys(run)) {
         return;
     }
     const BatchGetMixWaterLevelGuard guard(kRaisedWaterLevel);
@@ -475,6 +482,11 @@ void KivSdkCommand::HandleBatchGetMixPerf(const ArgList& args)
     } catch (const std::bad_alloc&) {
         mPrintOp("Malloc fail.\n");
         KivSdkCommand::MarkLineFailed();
+    }
+    // Every phase stops at Ctrl-C without a word; this is the one line.
+    if (LineCancelled()) {
+        mPrintOp("BatchGet mix perf cancelled.\n");
+        MarkLineFailed();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "sdk_batch_get_mix_worker.h"
 
+#include "sdk_line_progress.h"
+
 #include <cerrno>
 
 #include "sdk_diagnose.h"
@@ -120,13 +122,14 @@ int32_t RunMixBatch(const BatchGetMixKeyList& keys, uint32_t blockSize, bool ver
     return freed;
 }
 
-void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, sem_t* startGate,
+void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, LineProgress* progress,
+                       sem_t* startGate,
                        BatchGetMixThreadResult* result)
 {
     while (sem_wait(startGate) != 0 && errno == EINTR) {
     }
     AlignedBufferList buffers;
-    for (uint32_t round = 0; round < rounds; ++round) {
+    for (uint32_t round = 0; round < rounds && !KivSdkCommand::LineCancelled(); ++round) {
         double getUs = 0.0;
         double freeUs = 0.0;
         BatchGetMixItemStats stats;
@@ -143,6 +146,7 @@ void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint3
         ++result->finished_batches;
         result->get_us_sum += getUs;
         result->free_us_sum += freeUs;
+        progress->Add();
     }
 }
 

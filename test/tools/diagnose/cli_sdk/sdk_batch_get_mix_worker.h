@@ -61,7 +61,9 @@ BatchGetMixKeyList ArrangeMixBatch(const BatchGetMixKeyList& keys);
 
 // Waits once on startGate, then reads its batch `rounds` times, stopping at
 // the first failing batch.
-void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, sem_t* startGate,
+class LineProgress;
+void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, LineProgress* progress,
+                       sem_t* startGate,
                        BatchGetMixThreadResult* result);
 
 // One batch read over keys into the caller's aligned buffers (allocated on

@@ -227,6 +227,10 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     double getSum = 0.0;
     double freeSum = 0.0;
     for (uint32_t round = 0;; ++round) {
+        if (KivSdkCommand::LineCancelled()) {
+            return;
+        }
+        KivSdkCommand::ReportProgress(round, params.rounds + 1);
         double getUs = 0.0;
         double freeUs = 0.0;
         if (!ReadRound(round, params, targets, request, getUs, freeUs)) {
@@ -268,6 +272,11 @@ void KivSdkCommand::HandleBatchGetPerf(const ArgList& args)
     } catch (const std::bad_alloc&) {
         mPrintOp("Malloc fail.\n");
         KivSdkCommand::MarkLineFailed();
+    }
+    // Every phase stops at Ctrl-C without a word; this is the one line.
+    if (LineCancelled()) {
+        mPrintOp("BatchGet perf cancelled.\n");
+        MarkLineFailed();
     }
 }
 

@@ -142,6 +142,23 @@ void KivSdkCommand::MarkLineFailed()
     }
 }
 
+bool KivSdkCommand::LineCancelled()
+{
+    return mOptionalOps.lineCancelled != nullptr && mOptionalOps.lineCancelled() != 0;
+}
+
+int KivSdkCommand::LineCancelFd()
+{
+    return mOptionalOps.lineCancelFd != nullptr ? mOptionalOps.lineCancelFd() : -1;
+}
+
+void KivSdkCommand::ReportProgress(uint64_t done, uint64_t total)
+{
+    if (mOptionalOps.lineProgress != nullptr) {
+        mOptionalOps.lineProgress(done, total);
+    }
+}
+
 void KivSdkCommand::PrintLongText(const std::string& text)
 {
     if (text.empty() || mSendOp == nullptr) {

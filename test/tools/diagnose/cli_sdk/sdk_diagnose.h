@@ -46,6 +46,13 @@ public:
     // Tells the host that the running line failed (for its exit status);
     // prints nothing. Does nothing when the agent cannot take it.
     static void MarkLineFailed();
+    // True once the operator cancelled the running line (Ctrl-C); long
+    // commands stop at their next step. The descriptor becomes readable then
+    // (-1 when the agent offers none), for waits.
+    static bool LineCancelled();
+    static int LineCancelFd();
+    // Tells the host how far the running line is: done of total units.
+    static void ReportProgress(uint64_t done, uint64_t total);
 
     // Binding state. The print operation is what every handler prints with.
     static bool mInited;

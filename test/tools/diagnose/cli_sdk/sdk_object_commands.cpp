@@ -12,6 +12,7 @@
 #include "kiv_sdk_api.h"
 #include "sdk_args.h"
 #include "sdk_diagnose.h"
+#include "sdk_object_file.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -96,6 +97,40 @@ bool ConvertRange(const ArgList& args, uint64_t& offset, uint64_t& length, uint6
            });
 }
 
+// Reads the value of put. A pipe or device may keep the read waiting, so the
+// line lets other sessions run meanwhile; the read touches no session state.
+// False after printing why.
+bool ReadValueOutsideTheLine(const std::string& path, char* value, uint64_t length)
+{
+    const CliOptionalOps& ops = KivSdkCommand::mOptionalOps;
+    const int timeoutMs = ValueWaitTimeoutMs();
+    const int cancelFd = ops.lineCancelFd != nullptr ? ops.lineCancelFd() : -1;
+    const bool outside = ops.lineWaitBegin != nullptr && ops.lineWaitEnd != nullptr && ops.lineWaitBegin() == 0;
+    int error = 0;
+    const ValueRead read = ReadValueFile(path, value, length, timeoutMs, cancelFd, error);
+    if (outside) {
+        ops.lineWaitEnd();
+    }
+    switch (read) {
+        case ValueRead::OK:
+            return true;
+        case ValueRead::OPEN_FAILED:
+            KivSdkCommand::mPrintOp("fopen file failed, file: %s.\n", path.c_str());
+            break;
+        case ValueRead::SHORT:
+            KivSdkCommand::mPrintOp("Read value from file failed, errno:%d.\n", error);
+            break;
+        case ValueRead::TIMED_OUT:
+            KivSdkCommand::mPrintOp("Read value from file failed, no data for %d s.\n", timeoutMs / 1000);
+            break;
+        case ValueRead::CANCELLED:
+            KivSdkCommand::mPrintOp("Read value from file cancelled.\n");
+            break;
+    }
+    KivSdkCommand::MarkLineFailed();
+    return false;
+}
+
 struct LoadWaiter {
     sem_t sem;
     int result;
@@ -138,20 +173,11 @@ void KivSdkCommand::HandlePut(const ArgList& args)
     }
     mPrintOp("Location info: %u.\n", static_cast<unsigned>(KivLocationPartition(location)));
 
-    const FilePtr file(std::fopen(path.c_str(), "r"));
-    if (file == nullptr) {
-        mPrintOp("fopen file failed, file: %s.\n", path.c_str());
-        KivSdkCommand::MarkLineFailed();
-        return;
-    }
     const std::unique_ptr<char[]> value = AllocateValue(length);
     if (value == nullptr) {
         return;
     }
-    errno = 0;
-    if (std::fread(value.get(), 1, length, file.get()) < length) {
-        mPrintOp("Read value from file failed, errno:%d.\n", errno);
-        KivSdkCommand::MarkLineFailed();
+    if (!ReadValueOutsideTheLine(path, value.get(), length)) {
         return;
     }
     const int32_t result = KivPut(gTenantId, key.c_str(), value.get(), length, location);
@@ -177,7 +203,7 @@ void KivSdkCommand::HandleGet(const ArgList& args)
         return;
     }
 
-    const FilePtr file(std::fopen(path.c_str(), "w"));
+    const FilePtr file(OpenValueOutput(path));
     if (file == nullptr) {
         mPrintOp("fopen file failed, file:%s.\n", path.c_str());
         KivSdkCommand::MarkLineFailed();

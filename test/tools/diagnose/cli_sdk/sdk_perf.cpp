@@ -18,6 +18,7 @@
 #include "sdk_batch_get_common.h"
 #include "sdk_args.h"
 #include "sdk_diagnose.h"
+#include "sdk_line_progress.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -59,7 +60,11 @@ struct PerfThreadArgs {
     sem_t sem;
     uint32_t blockSize;
     uint32_t count;
+    LineProgress* progress;
 };
+
+// A worker stopped by the operator; the handler reports the cancellation.
+constexpr int32_t kWorkerCancelled = -125;
 
 void FinishWorker(PerfThreadArgs& args)
 {
@@ -203,6 +208,10 @@ void* KivSdkCommand::PerfTestPutImpl(void* arg)
     int sequence = 1;
     char key[kPerfKeySize];
     for (uint32_t i = 0; i < args.count; ++i) {
+        if (LineCancelled()) {
+            args.ret = kWorkerCancelled;
+            break;
+        }
         std::snprintf(key, sizeof(key), "file_%u_%d", args.tid, sequence);
         const int32_t result = KivPut(gTenantId, key, block.get(), args.blockSize, location);
         if (result != KIV_OK) {
@@ -220,6 +229,7 @@ void* KivSdkCommand::PerfTestPutImpl(void* arg)
         if (args.ret != KIV_OK) {
             break;
         }
+        args.progress->Add();
     }
     FinishWorker(args);
     return nullptr;
@@ -237,6 +247,10 @@ void* KivSdkCommand::PerfTestGetImpl(void* arg)
     int sequence = 1;
     char key[kPerfKeySize];
     for (uint32_t i = 0; i < args.count; ++i) {
+        if (LineCancelled()) {
+            args.ret = kWorkerCancelled;
+            break;
+        }
         std::snprintf(key, sizeof(key), "file_%u_%d", args.tid, sequence);
         const auto found = gLocationMap.find(key);
         if (found == gLocationMap.end()) {
@@ -251,6 +265,7 @@ void* KivSdkCommand::PerfTestGetImpl(void* arg)
             break;
         }
         ++sequence;
+        args.progress->Add();
     }
     FinishWorker(args);
     return nullptr;
@@ -286,6 +301,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
     }
     timeval start{};
     timeval end{};
+    LineProgress progress(static_cast<uint64_t>(ioDepth) * params.count);
     if (ioDepth == 0) {
         gettimeofday(&start, nullptr);
         gettimeofday(&end, nullptr);
@@ -298,6 +314,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
             sem_init(&record.sem, 0, 0);
             record.blockSize = params.blockSize;
             record.count = static_cast<uint32_t>(params.count);
+            record.progress = &progress;
         }
         gettimeofday(&start, nullptr);
         for (uint32_t i = 0; i < ioDepth; ++i) {
@@ -322,6 +339,11 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
         // A worker posts after setting finished, so only the join proves that
         // it no longer touches its record.
         ReclaimWorkers(threads.get(), records.get(), ioDepth, ioDepth);
+    }
+    if (LineCancelled()) {
+        mPrintOp("Perf test cancelled.\n");
+        MarkLineFailed();
+        return;
     }
     for (uint32_t i = 0; i < ioDepth; ++i) {
         if (records[i].ret != KIV_OK) {
