@@ -285,10 +285,11 @@ bool AttachServer::Queue(Session& session, AttachFrameType type, std::string_vie
     if (session.queuedBytes + payload.size() > kMaxQueuedOutputBytes) {
         KIV_SVC_LOG(KIV_LOG_WARN, "Attach session lost: its client left more than " << kMaxQueuedOutputBytes
                                                                                    << " bytes of output unread.");
+        // The reader then sees the end and cancels the line: this runs inside
+        // the line's output, where cancelling would wait for itself.
         session.lost = true;
         session.queue.clear();
         session.queuedBytes = 0;
-        session.cli.Cancel();
         shutdown(session.fd, SHUT_RDWR);
         session.changed.notify_all();
         return false;
@@ -319,8 +320,7 @@ void AttachServer::WriteLoop(Session& session)
             session.lost = true;
             session.queue.clear();
             session.queuedBytes = 0;
-            session.cli.Cancel();
-            shutdown(session.fd, SHUT_RDWR);
+            shutdown(session.fd, SHUT_RDWR);  // the reader sees the end and cancels the line
         }
     }
 }

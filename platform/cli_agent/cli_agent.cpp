@@ -195,7 +195,7 @@ int CliSession::RunLine(std::string_view line, const CliOutput& output, const Cl
     }
     State& state = *mState;
     {
-        std::lock_guard<std::mutex> guard(state.lock);
+        std::scoped_lock guard(state.lock, state.outputLock);
         state.running = true;
         state.cancelled = false;
         state.result = 0;
@@ -215,7 +215,7 @@ int CliSession::RunLine(std::string_view line, const CliOutput& output, const Cl
         }
     }
     tLineSession = nullptr;
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::scoped_lock guard(state.lock, state.outputLock);
     state.running = false;
     state.output = nullptr;
     state.progress = nullptr;

@@ -51,7 +51,7 @@ CliSession::State::~State()
 
 void CliSession::State::Write(std::string_view text)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(outputLock);
     if (output != nullptr && *output) {
         (*output)(text);
     }
@@ -59,7 +59,7 @@ void CliSession::State::Write(std::string_view text)
 
 void CliSession::State::Progress(uint64_t done, uint64_t total)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(outputLock);
     if (progress != nullptr && *progress) {
         (*progress)(done, total);
     }

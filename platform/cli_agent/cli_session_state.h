@@ -18,9 +18,11 @@ struct CliSession::State {
     State();
     ~State();
 
-    // Guards running, output and progress; also serialises the writes of
-    // every thread that prints for this session.
+    // Guards running, output and progress.
     std::mutex lock;
+    // Serialises the writes of every thread that prints for this session;
+    // apart from lock, so that a blocked output never delays a cancellation.
+    std::mutex outputLock;
     bool running = false;
     const CliOutput* output = nullptr;
     const CliProgress* progress = nullptr;

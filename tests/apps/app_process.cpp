@@ -137,6 +137,29 @@ BackgroundProcess::~BackgroundProcess()
     CloseInput();
 }
 
+bool BackgroundProcess::Write(const std::string& text)
+{
+    size_t written = 0;
+    while (mInput >= 0 && written < text.size()) {
+        const ssize_t n = write(mInput, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return mInput >= 0;
+}
+
+void BackgroundProcess::Signal(int signal)
+{
+    if (mPid > 0 && mStatus < 0) {
+        kill(mPid, signal);
+    }
+}
+
 bool BackgroundProcess::Running()
 {
     if (mPid <= 0 || mStatus >= 0) {

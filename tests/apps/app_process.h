@@ -33,7 +33,11 @@ public:
     bool Started() const { return mPid > 0; }
     // True while the process runs.
     bool Running();
+    // Writes text to the process's standard input; false when it is closed.
+    bool Write(const std::string& text);
     void CloseInput();
+    // Sends signal without waiting.
+    void Signal(int signal);
     // Sends signal and waits for the end; the exit status as RunProcess gives it.
     int Stop(int signal);
 

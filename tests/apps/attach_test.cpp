@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app_process.h"
+#include "attach_client.h"
 #include "console_test_paths.h"
 #include "kiv_attach_protocol.h"
 #include "kiv_root_check.h"
@@ -27,6 +29,11 @@ const std::string kSetpriv = "/usr/bin/setpriv";
 bool HaveSetpriv()
 {
     return access(kSetpriv.c_str(), X_OK) == 0;
+}
+
+std::string Parent(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
 }
 
 // A console serving attach sessions at dir/sock/console.sock.
@@ -153,57 +160,6 @@ TEST_F(AttachTest, ClientExitsNonZeroWhenALineFailed)
     }
 }
 
-// A raw client of the attach protocol, for what kiv-cli never sends.
-class RawClient {
-public:
-    explicit RawClient(const std::string& path)
-    {
-        mFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        timeval timeout{15, 0};
-        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            close(mFd);
-            mFd = -1;
-        }
-    }
-    ~RawClient()
-    {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-    }
-    int Fd() const { return mFd; }
-    // The next frame's type, or 0 when the connection ended.
-    char Next(std::string& payload)
-    {
-        AttachFrameType type{};
-        return ReadAttachFrame(mFd, type, payload) == AttachReadResult::OK ? static_cast<char>(type) : 0;
-    }
-    // True when the server closed the connection (end of file) within the
-    // receive time-out, after any frames still on their way.
-    bool SeesEnd()
-    {
-        std::string payload;
-        for (int i = 0; i < 100; ++i) {
-            char byte = 0;
-            const ssize_t got = recv(mFd, &byte, 1, MSG_PEEK);
-            if (got == 0) {
-                return true;
-            }
-            if (got < 0 || Next(payload) == 0) {
-                return false;
-            }
-        }
-        return false;
-    }
-
-private:
-    int mFd = -1;
-};
-
 TEST_F(AttachTest, SessionsAreClosedPromptlyAfterExitOrAMalformedFrame)
 {
     ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
@@ -219,10 +175,8 @@ TEST_F(AttachTest, SessionsAreClosedPromptlyAfterExitOrAMalformedFrame)
         {"frame cut short", std::string("L\0\0", 3)},
     };
     for (const Case& c : cases) {
-        RawClient client(SocketPath());
+        AttachClient client(SocketPath());
         ASSERT_GE(client.Fd(), 0);
-        std::string payload;
-        ASSERT_EQ(client.Next(payload), 'H') << c.what;
         ASSERT_EQ(send(client.Fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
         if (c.bytes.size() == 3) {
             shutdown(client.Fd(), SHUT_WR);
@@ -238,12 +192,12 @@ TEST_F(AttachTest, SessionsAreClosedPromptlyAfterExitOrAMalformedFrame)
 TEST_F(AttachTest, CompletionComesFromTheConsole)
 {
     ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
-    RawClient client(SocketPath());
+    AttachClient client(SocketPath());
+    ASSERT_GE(client.Fd(), 0);
     std::string payload;
-    ASSERT_EQ(client.Next(payload), 'H');
     const std::pair<std::string, std::vector<std::string>> cases[] = {
         {"", {"sdk", "help"}},
-        {"sdk ", {"echo", "fail", "sleep", "trace", "whoami"}},
+        {"sdk ", {"echo", "fail", "flood", "sleep", "trace", "wait", "whoami"}},
         {"sdk trace ", {"clear"}},
         {"sdk echo ", {}},
     };
@@ -324,6 +278,14 @@ TEST_F(AttachTest, UnsafeOrTakenSocketPathsAreRefused)
              [[maybe_unused]] const int rc = chown(dir.c_str(), kOtherUid, kOtherUid);
          },
          "belongs to uid " + std::to_string(kOtherUid), true},
+        {"parent writable by others without a sticky bit",
+         [](const std::string& dir, const std::string&) { chmod(Parent(dir).c_str(), 0777); },
+         "has no sticky bit, so they could replace what lies below it", false},
+        {"parent of another user",
+         [](const std::string& dir, const std::string&) {
+             [[maybe_unused]] const int rc = chown(Parent(dir).c_str(), kOtherUid, kOtherUid);
+         },
+         "belongs to uid " + std::to_string(kOtherUid) + ", not to this user or root", true},
         {"a regular file at the path",
          [](const std::string&, const std::string& path) { std::ofstream(path) << "not a socket\n"; },
          "exists and is not a socket", false},
@@ -343,6 +305,112 @@ TEST_F(AttachTest, UnsafeOrTakenSocketPathsAreRefused)
         EXPECT_NE(r.err.find("Cannot serve attach sessions: "), std::string::npos) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.logText), std::string::npos) << c.what << "\n" << r.err;
     }
+}
+
+TEST_F(AttachTest, StickyWorldWritableParentIsAccepted)
+{
+    // Like /tmp: others may add entries there but not rename ours.
+    ASSERT_EQ(chmod(mDir.Path().c_str(), 01777), 0);
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    EXPECT_EQ(Cli({"sdk echo a"}).out, "<a>\n");
+}
+
+TEST_F(AttachTest, SlowOrVanishingClientsHoldUpNoOtherSession)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    const auto promptly = [this] {
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult r = Cli({"sdk echo x"});
+        return r.out == "<x>\n" && std::chrono::steady_clock::now() - start < std::chrono::seconds(5);
+    };
+    // Output that its client does not read yet waits for it, in a bound.
+    AttachClient slow(SocketPath());
+    ASSERT_TRUE(slow.Send("sdk flood 4194304"));
+    EXPECT_TRUE(promptly());
+    EXPECT_TRUE(promptly());
+    std::string out;
+    int32_t result = -1;
+    ASSERT_TRUE(slow.Finish(out, result));
+    EXPECT_EQ(out, std::string(4194304, 'f'));
+    EXPECT_EQ(result, 0);
+
+    // A client that lets more pile up loses its session, and only its own.
+    AttachClient greedy(SocketPath());
+    ASSERT_TRUE(greedy.Send("sdk flood 33554432"));
+    EXPECT_TRUE(promptly());
+    EXPECT_TRUE(greedy.SeesEnd());
+    EXPECT_NE(ConsoleLog().find("Attach session lost: its client left more than"), std::string::npos);
+
+    // A client that goes away in the middle of a line.
+    {
+        AttachClient vanishing(SocketPath());
+        ASSERT_TRUE(vanishing.Send("sdk sleep 1000"));
+    }
+    EXPECT_TRUE(promptly());
+    EXPECT_EQ(StopConsole(), 0) << ConsoleLog();
+}
+
+// Serves one session at path as uid 65534 would, greeting like a console and
+// answering any line with a forged success; exits 1 once it got a line.
+pid_t StartImpostor(const std::string& path, int readyFd)
+{
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) {
+        _exit(3);
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || chmod(path.c_str(), 0666) != 0 ||
+        listen(fd, 1) != 0) {
+        _exit(4);
+    }
+    [[maybe_unused]] const ssize_t ready = write(readyFd, "r", 1);
+    const int client = accept(fd, nullptr, nullptr);
+    WriteAttachFrame(client, AttachFrameType::HELLO, AttachHelloText());
+    AttachFrameType type{};
+    std::string line;
+    if (ReadAttachFrame(client, type, line) != AttachReadResult::OK) {
+        _exit(0);
+    }
+    WriteAttachOutput(client, "Put value success, key:secret, length:10.\n");
+    WriteAttachFrame(client, AttachFrameType::END, EncodeAttachResult(0));
+    _exit(1);
+}
+
+TEST_F(AttachTest, ClientSendsNothingToAServerOfAnotherUser)
+{
+    if (!IsRoot()) {
+        GTEST_SKIP() << NeedsRootReason("serve a socket as another user");
+    }
+    // The other user's own directory, as after a hijack of the path.
+    const std::string dir = mDir.File("impostor");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chmod(mDir.Path().c_str(), 0755), 0);
+    const std::string path = dir + "/console.sock";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t impostor = StartImpostor(path, ready[1]);
+    ASSERT_GT(impostor, 0);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    const ProcessResult r = RunProcess({kCliBin, "--socket", path, "sdk put secret /root/.bashrc 10 3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("refusing the console at " + path + ": it runs as uid " + std::to_string(kOtherUid)),
+              std::string::npos)
+        << r.err;
+    int status = 0;
+    ASSERT_EQ(waitpid(impostor, &status, 0), impostor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the impostor got a line, status " << status;
 }
 
 TEST_F(AttachTest, SecondConsoleOnALiveSocketIsRefusedAndAStaleOneReplaced)

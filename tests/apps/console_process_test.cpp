@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include "app_process.h"
 #include "console_test_paths.h"
@@ -77,6 +80,23 @@ TEST_F(ConsoleProcessTest, ScriptsExitNonZeroWhenALineFailed)
     const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}), std::string("sdk echo a") + '\0' + "b\nsdk echo c\n");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "The line holds a NUL byte; it was not run.\n<c>\n");
+}
+
+TEST_F(ConsoleProcessTest, CtrlCCancelsTheRunningLineAndSigtermStopsAtOnce)
+{
+    const std::string out = mDir.File("console.out");
+    BackgroundProcess console(ConsoleArgs(mDir, {}), out, mDir.File("console.err"));
+    ASSERT_TRUE(console.Write("sdk wait\n"));
+    ASSERT_TRUE(WaitForText(console, out, "waiting\n"));
+    console.Signal(SIGINT);
+    ASSERT_TRUE(WaitForText(console, out, "waiting\ncancelled\n"));
+    // The console goes on with the next line.
+    ASSERT_TRUE(console.Write("sdk echo next\nsdk wait\n"));
+    ASSERT_TRUE(WaitForText(console, out, "<next>\nwaiting\n"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(console.Stop(SIGTERM), 3);  // the cancelled lines failed
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(TempDir::ReadFile(out), "waiting\ncancelled\n<next>\nwaiting\ncancelled\n");
 }
 
 TEST_F(ConsoleProcessTest, NoElapsedIndicatorWhenScripted)

@@ -3,6 +3,7 @@
 // show what the console does with lines and output.
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +17,8 @@ using RegisterOp = int (*)(const cli_command_info*);
 using PrintOp = int (*)(const char*, ...);
 PrintOp gPrint = nullptr;
 int (*gSetResult)(int) = nullptr;
+int (*gCancelFd)() = nullptr;
+int (*gSend)(const char*, uint64_t) = nullptr;
 
 int FakeProcess(int argc, char** argv)
 {
@@ -28,6 +31,24 @@ int FakeProcess(int argc, char** argv)
     } else if (sub == "sleep" && argc > 2) {
         usleep(static_cast<useconds_t>(std::stoul(argv[2])) * 1000);
         gPrint("slept %s ms\n", argv[2]);
+    } else if (sub == "wait") {
+        // A long command that stops at Ctrl-C, as the benchmarks do.
+        gPrint("waiting\n");
+        pollfd cancel{gCancelFd(), POLLIN, 0};
+        if (poll(&cancel, 1, 20000) == 1) {
+            gSetResult(1);
+            gPrint("cancelled\n");
+        } else {
+            gPrint("waited\n");
+        }
+    } else if (sub == "flood" && argc > 2) {
+        // Output of the given size, in pieces as a long view is sent.
+        const std::string piece(64 * 1024, 'f');
+        for (unsigned long left = std::stoul(argv[2]); left > 0;) {
+            const unsigned long size = left < piece.size() ? left : piece.size();
+            gSend(piece.data(), size);
+            left -= size;
+        }
     } else if (sub == "fail") {
         gSetResult(1);
         gPrint("failed\n");
@@ -47,7 +68,7 @@ int FakeProcess(int argc, char** argv)
 void FakeComplete(int argc, char** argv, cli_completion_add add, void* context)
 {
     if (argc == 1) {
-        for (const char* word : {"echo", "fail", "sleep", "trace", "whoami"}) {
+        for (const char* word : {"echo", "fail", "flood", "sleep", "trace", "wait", "whoami"}) {
             add(context, word);
         }
     } else if (argc == 2 && std::strcmp(argv[1], "trace") == 0) {
@@ -75,7 +96,9 @@ extern "C" __attribute__((visibility("default"))) int SdkDiagnoseInit()
     }
     gSetResult = reinterpret_cast<int (*)(int)>(dlsym(agent, "cli_set_line_result"));
     auto complete = reinterpret_cast<int (*)(const char*, cli_complete_func)>(dlsym(agent, "cli_register_completion"));
-    if (gSetResult == nullptr || complete == nullptr) {
+    gCancelFd = reinterpret_cast<int (*)()>(dlsym(agent, "cli_line_cancel_fd"));
+    gSend = reinterpret_cast<int (*)(const char*, uint64_t)>(dlsym(agent, "cli_send_buffer"));
+    if (gSetResult == nullptr || complete == nullptr || gCancelFd == nullptr || gSend == nullptr) {
         return 2;
     }
     cli_command_info info{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -105,7 +106,69 @@ TEST_F(CliAgentTest, LinesThatDoNotRunTheCommand)
               "  echo                echo commands.\n"
               "  help                list the commands; help [command] shows one command's help\n");
     EXPECT_EQ(result, CLI_AGENT_NOT_FOUND);
+    EXPECT_EQ(Run(std::string("echo a\0b", 8), &result), "The line holds a NUL byte; it was not run.\n");
+    EXPECT_EQ(result, CLI_AGENT_INVALID);
     EXPECT_TRUE(gSeenArgv.empty());
+}
+
+// A plug-in's open cache: "ctx N" opens N, "ctx" shows the open one.
+uint64_t gOpen = UINT64_MAX;
+
+int ContextProcess(int argc, char** argv)
+{
+    if (argc > 1) {
+        gOpen = std::stoull(argv[1]);
+    }
+    cli_print_buffer("%llu\n", static_cast<unsigned long long>(gOpen));
+    return 0;
+}
+
+TEST_F(CliAgentTest, EachSessionKeepsItsOwnCopyOfDeclaredState)
+{
+    const cli_command_info ctx = MakeInfo("ctx", ContextProcess);
+    ASSERT_EQ(cli_register_command(&ctx), 0);
+    ASSERT_EQ(cli_register_session_state("ctx", &gOpen, sizeof(gOpen)), 0);
+    EXPECT_EQ(cli_register_session_state("ctx", &gOpen, sizeof(gOpen)), CLI_AGENT_EXISTS);
+    EXPECT_EQ(cli_register_session_state("nope", &gOpen, sizeof(gOpen)), CLI_AGENT_INVALID);
+    CliSession a;
+    CliSession b;
+    const auto run = [](CliSession& session, const std::string& line) {
+        std::string out;
+        session.RunLine(line, [&out](std::string_view text) { out.append(text); });
+        return out;
+    };
+    EXPECT_EQ(run(a, "ctx 1"), "1\n");
+    EXPECT_EQ(run(b, "ctx"), "18446744073709551615\n");  // a new session starts with the registered bytes
+    EXPECT_EQ(run(b, "ctx 2"), "2\n");
+    EXPECT_EQ(run(a, "ctx"), "1\n");
+    EXPECT_EQ(run(b, "ctx"), "2\n");
+    // Dropped with its command: the bytes are the process's again.
+    EXPECT_EQ(cli_unregister_command("ctx"), 0);
+    ASSERT_EQ(cli_register_command(&ctx), 0);
+    gOpen = 5;
+    EXPECT_EQ(run(a, "ctx"), "5\n");
+    EXPECT_EQ(run(b, "ctx"), "5\n");
+}
+
+int OutcomeProcess(int argc, char**)
+{
+    cli_set_line_result(argc > 1 ? 4 : 0);
+    return 0;
+}
+
+TEST_F(CliAgentTest, RecordedOutcomeIsTheLinesResult)
+{
+    const cli_command_info outcome = MakeInfo("outcome", OutcomeProcess);
+    ASSERT_EQ(cli_register_command(&outcome), 0);
+    int result = 0;
+    Run("outcome fail", &result);
+    EXPECT_EQ(result, 4);
+    Run("outcome", &result);
+    EXPECT_EQ(result, 0);
+    // Outside a line there is nothing to record.
+    EXPECT_EQ(cli_set_line_result(1), CLI_AGENT_INVALID);
+    EXPECT_EQ(cli_line_cancel_fd(), -1);
+    EXPECT_EQ(cli_line_wait_begin(), CLI_AGENT_INVALID);
 }
 
 TEST_F(CliAgentTest, HelpListsCommandsAndShowsOneCommandsHelp)

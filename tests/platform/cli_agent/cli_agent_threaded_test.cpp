@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -102,6 +104,82 @@ TEST(CliAgentThreadedTest, UnregisterWaitsForTheRunningLine)
     unregister.join();
     line.join();
     EXPECT_TRUE(finishedWhenUnregistered);
+}
+
+// Waits outside the agent until "release" ran in another session, as a put
+// from a pipe waits for its writer.
+std::atomic<bool> gReleased{false};
+
+int WaitingProcess(int, char**)
+{
+    EXPECT_EQ(cli_line_wait_begin(), 0);
+    for (int i = 0; i < 5000 && !gReleased; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(cli_line_wait_end(), 0);
+    cli_print_buffer(gReleased ? "released\n" : "never released\n");
+    return 0;
+}
+
+int ReleaseProcess(int, char**)
+{
+    gReleased = true;
+    cli_print_buffer("done\n");
+    return 0;
+}
+
+TEST(CliAgentThreadedTest, ALineWaitingOutsideTheAgentHoldsNoOtherSession)
+{
+    Register("waiting", WaitingProcess);
+    Register("release", ReleaseProcess);
+    CliSession waiting;
+    CliSession other;
+    std::string waitingOut;
+    std::thread line([&] { waiting.RunLine("waiting", [&](std::string_view text) { waitingOut.append(text); }); });
+    std::string otherOut;
+    other.RunLine("release", [&](std::string_view text) { otherOut.append(text); });
+    line.join();
+    EXPECT_EQ(otherOut, "done\n");
+    EXPECT_EQ(waitingOut, "released\n");
+    EXPECT_EQ(cli_unregister_command("waiting"), 0);
+    EXPECT_EQ(cli_unregister_command("release"), 0);
+}
+
+// Polls its cancel descriptor, as long commands do, and reports the outcome.
+std::atomic<bool> gPolling{false};
+
+int CancellableProcess(int, char**)
+{
+    pollfd cancel{cli_line_cancel_fd(), POLLIN, 0};
+    gPolling = true;
+    const int ready = poll(&cancel, 1, 10000);
+    cli_print_buffer(ready == 1 && cli_line_cancelled() != 0 ? "cancelled\n" : "not cancelled\n");
+    return 0;
+}
+
+// Runs "cancellable" in session and cancels it once it waits.
+std::string RunAndCancel(CliSession& session, void (*cancel)(CliSession& session))
+{
+    gPolling = false;
+    std::string out;
+    std::thread line([&] { session.RunLine("cancellable", [&](std::string_view text) { out.append(text); }); });
+    while (!gPolling) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel(session);
+    line.join();
+    return out;
+}
+
+TEST(CliAgentThreadedTest, CancelStopsTheSessionsRunningLine)
+{
+    Register("cancellable", CancellableProcess);
+    CliSession session;
+    session.Cancel();  // no line runs: nothing to cancel, and nothing remembered
+    EXPECT_EQ(RunAndCancel(session, [](CliSession& s) { s.Cancel(); }), "cancelled\n");
+    // The next line starts uncancelled; all sessions can be cancelled at once.
+    EXPECT_EQ(RunAndCancel(session, [](CliSession&) { CliAgentCancelAll(); }), "cancelled\n");
+    EXPECT_EQ(cli_unregister_command("cancellable"), 0);
 }
 
 }  // namespace
