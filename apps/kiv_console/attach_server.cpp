@@ -330,7 +330,11 @@ void AttachServer::StartLine(Session& session, const std::string& line)
     if (session.line.joinable()) {
         session.line.join();
     }
-    session.lineRunning = true;
+    session.cli.ClearCancel();
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        session.lineRunning = true;
+    }
     session.line = std::thread([&session, line] {
         const int result = session.cli.RunLine(
             line, [&session](std::string_view text) { Queue(session, AttachFrameType::OUTPUT, text); });
@@ -372,7 +376,11 @@ void AttachServer::Serve(Session& session)
             break;
         }
         if (type == AttachFrameType::CANCEL) {
-            session.cli.Cancel();
+            // Only while its line runs: a late one must not stop the next line.
+            std::lock_guard<std::mutex> guard(session.lock);
+            if (session.lineRunning) {
+                session.cli.Cancel();
+            }
         } else if (type == AttachFrameType::COMPLETE) {
             std::vector<std::string> words;
             CliSplitLine(payload, words);

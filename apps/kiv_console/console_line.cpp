@@ -48,11 +48,13 @@ LineOutcome RunConsoleLine(CliSession& session, const std::string& line, const C
     LineOutcome outcome;
     const int done = eventfd(0, EFD_CLOEXEC);
     if (done < 0) {
+        session.ClearCancel();
         // Without a way to watch signals, the line still runs.
         outcome.failed = session.RunLine(line, output, progress) != 0;
         return outcome;
     }
     int result = 0;
+    session.ClearCancel();
     std::thread runner([&] {
         result = session.RunLine(line, output, progress);
         const uint64_t one = 1;

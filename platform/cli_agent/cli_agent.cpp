@@ -159,9 +159,6 @@ void DrainCancelFd(int fd)
 void CancelState(CliSession::State& state)
 {
     std::lock_guard<std::mutex> guard(state.lock);
-    if (!state.running) {
-        return;
-    }
     state.cancelled = true;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(state.cancelFd, &one, sizeof(one));
@@ -196,12 +193,9 @@ int CliSession::RunLine(std::string_view line, const CliOutput& output, const Cl
     State& state = *mState;
     {
         std::scoped_lock guard(state.lock, state.outputLock);
-        state.running = true;
-        state.cancelled = false;
         state.result = 0;
         state.output = &output;
         state.progress = &progress;
-        DrainCancelFd(state.cancelFd);
     }
     tLineSession = &state;
     int result = 0;
@@ -216,7 +210,6 @@ int CliSession::RunLine(std::string_view line, const CliOutput& output, const Cl
     }
     tLineSession = nullptr;
     std::scoped_lock guard(state.lock, state.outputLock);
-    state.running = false;
     state.output = nullptr;
     state.progress = nullptr;
     return result != 0 ? result : state.result.load();
@@ -227,9 +220,17 @@ void CliSession::Cancel()
     CancelState(*mState);
 }
 
+void CliSession::ClearCancel()
+{
+    std::lock_guard<std::mutex> guard(mState->lock);
+    mState->cancelled = false;
+    DrainCancelFd(mState->cancelFd);
+}
+
 int CliAgentRunLine(std::string_view line, const CliOutput& output)
 {
     thread_local CliSession session;
+    session.ClearCancel();
     return session.RunLine(line, output);
 }
 

@@ -53,9 +53,13 @@ public:
 
     // A session runs one line at a time.
     //
-    // Asks the line running in this session to stop (from any thread, not
-    // from a signal handler); nothing happens when no line runs.
+    // Asks the session's line to stop (from any thread, not from a signal
+    // handler): the line that runs, or else the line that starts next, since
+    // the caller may cancel a line it handed to another thread before that
+    // thread started it. ClearCancel forgets a cancellation that came too
+    // late for its line; call it before handing the session a new line.
     void Cancel();
+    void ClearCancel();
 
     struct State;
 

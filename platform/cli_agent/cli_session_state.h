@@ -18,16 +18,15 @@ struct CliSession::State {
     State();
     ~State();
 
-    // Guards running, output and progress.
+    // Guards output, progress and the cancellation.
     std::mutex lock;
     // Serialises the writes of every thread that prints for this session;
     // apart from lock, so that a blocked output never delays a cancellation.
     std::mutex outputLock;
-    bool running = false;
     const CliOutput* output = nullptr;
     const CliProgress* progress = nullptr;
     std::atomic<bool> cancelled{false};
-    int cancelFd = -1;  // eventfd, readable once the running line is cancelled
+    int cancelFd = -1;  // eventfd, readable once cancelled until ClearCancel
     std::atomic<int> result{0};
     // This session's copy of each declared state region, by address.
     std::map<void*, std::vector<char>> saved;

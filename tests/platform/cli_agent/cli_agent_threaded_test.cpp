@@ -161,6 +161,7 @@ int CancellableProcess(int, char**)
 std::string RunAndCancel(CliSession& session, void (*cancel)(CliSession& session))
 {
     gPolling = false;
+    session.ClearCancel();
     std::string out;
     std::thread line([&] { session.RunLine("cancellable", [&](std::string_view text) { out.append(text); }); });
     while (!gPolling) {
@@ -175,10 +176,18 @@ TEST(CliAgentThreadedTest, CancelStopsTheSessionsRunningLine)
 {
     Register("cancellable", CancellableProcess);
     CliSession session;
-    session.Cancel();  // no line runs: nothing to cancel, and nothing remembered
     EXPECT_EQ(RunAndCancel(session, [](CliSession& s) { s.Cancel(); }), "cancelled\n");
     // The next line starts uncancelled; all sessions can be cancelled at once.
     EXPECT_EQ(RunAndCancel(session, [](CliSession&) { CliAgentCancelAll(); }), "cancelled\n");
+    // A cancellation that comes before its line has started is kept for it;
+    // ClearCancel forgets one that came too late for the line before.
+    session.ClearCancel();
+    session.Cancel();
+    std::string out;
+    session.RunLine("cancellable", [&](std::string_view text) { out.append(text); });
+    EXPECT_EQ(out, "The line was cancelled before it ran.\n");
+    session.ClearCancel();
+    EXPECT_EQ(RunAndCancel(session, [](CliSession& s) { s.Cancel(); }), "cancelled\n");
     EXPECT_EQ(cli_unregister_command("cancellable"), 0);
 }
 
