@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "kiv_temp_dir.h"
 #include "plugin_fixture.h"
+#include "sdk_object_file.h"
 
 namespace tarn::kiv::testing {
 namespace {
@@ -235,6 +245,113 @@ TEST_F(SdkObjectCommandTest, ListAllOfNothingStillReleases)
     Sdk().results["KivListAll"] = 1;
     EXPECT_EQ(Run({"listall", "none/"}), Texts{"Failed to list all, result:1.\n"});
     EXPECT_EQ(Sdk().calls, Texts{"KivListAll 7 none/"});
+}
+
+}  // namespace
+}  // namespace tarn::kiv::testing
+
+namespace tarn::kiv::testing {
+namespace {
+
+// Special files as put's source: each ends with one clear outcome, and none
+// hangs (the whole table runs within a few time-outs).
+class ValueFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mDir.Valid()) << mDir.Error(); }
+
+    // Reads 6 bytes with a 300 ms time-out.
+    diagnose::ValueRead Read(const std::string& path, std::string& value, int& error, int cancelFd = -1)
+    {
+        value.assign(6, '\0');
+        return diagnose::ReadValueFile(path, value.data(), value.size(), 300, cancelFd, error);
+    }
+
+    test::TempDir mDir{"sdk_value_file"};
+};
+
+TEST_F(ValueFileTest, SpecialFilesEndWithOneOutcome)
+{
+    using diagnose::ValueRead;
+    const std::string fifo = mDir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string socketPath = mDir.File("sock");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    struct Case {
+        std::string path;
+        ValueRead outcome;
+        int error;
+        std::string value;
+    };
+    const Case cases[] = {
+        {fifo, ValueRead::TIMED_OUT, 0, ""},            // no writer ever comes
+        {"/dev/zero", ValueRead::OK, 0, std::string(6, '\0')},
+        {"/dev/null", ValueRead::SHORT, 0, ""},         // a device at its end
+        {mDir.Path(), ValueRead::SHORT, EISDIR, ""},
+        {socketPath, ValueRead::OPEN_FAILED, ENXIO, ""},
+        {mDir.File("missing"), ValueRead::OPEN_FAILED, ENOENT, ""},
+    };
+    for (const Case& c : cases) {
+        std::string value;
+        int error = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Read(c.path, value, error), c.outcome) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+        if (c.outcome == ValueRead::OK) {
+            EXPECT_EQ(value, c.value) << c.path;
+        }
+    }
+    close(listener);
+}
+
+TEST_F(ValueFileTest, PipeDeliversInPiecesOrIsCancelled)
+{
+    using diagnose::ValueRead;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(pipeFds[0]);
+    // Each piece comes within the time-out, the whole value after more than it.
+    std::thread writer([&pipeFds] {
+        for (const char* piece : {"ab", "cd", "ef"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_EQ(write(pipeFds[1], piece, 2), 2);
+        }
+    });
+    std::string value;
+    int error = 0;
+    EXPECT_EQ(Read(path, value, error), ValueRead::OK);
+    writer.join();
+    EXPECT_EQ(value, "abcdef");
+
+    // Cancelled while waiting: the cancel descriptor ends the wait at once.
+    const int cancel = eventfd(1, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Read(path, value, error, cancel), ValueRead::CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    close(cancel);
+
+    // The writer's end before the whole value: a short read.
+    ASSERT_EQ(write(pipeFds[1], "xy", 2), 2);
+    close(pipeFds[1]);
+    EXPECT_EQ(Read(path, value, error), ValueRead::SHORT);
+    EXPECT_EQ(error, 0);
+    close(pipeFds[0]);
+}
+
+TEST_F(ValueFileTest, OutputFifoWithoutReaderIsRefusedAtOnce)
+{
+    const std::string fifo = mDir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(diagnose::OpenValueOutput(fifo), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    std::FILE* file = diagnose::OpenValueOutput(mDir.File("out"));
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
 }
 
 }  // namespace
