@@ -338,6 +338,7 @@ void AttachServer::StartLine(Session& session, const std::string& line)
     session.line = std::thread([&session, line] {
         const int result = session.cli.RunLine(
             line, [&session](std::string_view text) { Queue(session, AttachFrameType::OUTPUT, text); });
+        ReturnFreeMemory();
         {
             // Before the END: the client may send its next line as soon as it has it.
             std::lock_guard<std::mutex> guard(session.lock);

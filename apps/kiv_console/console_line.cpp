@@ -1,5 +1,6 @@
 #include "console_line.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -42,6 +43,11 @@ void WriteStdout(std::string_view text)
     std::fflush(stdout);
 }
 
+void ReturnFreeMemory()
+{
+    malloc_trim(0);
+}
+
 LineOutcome RunConsoleLine(CliSession& session, const std::string& line, const CliOutput& output,
                            const CliProgress& progress)
 {
@@ -51,6 +57,7 @@ LineOutcome RunConsoleLine(CliSession& session, const std::string& line, const C
         session.ClearCancel();
         // Without a way to watch signals, the line still runs.
         outcome.failed = session.RunLine(line, output, progress) != 0;
+        ReturnFreeMemory();
         return outcome;
     }
     int result = 0;
@@ -91,6 +98,7 @@ LineOutcome RunConsoleLine(CliSession& session, const std::string& line, const C
     }
     runner.join();
     close(done);
+    ReturnFreeMemory();
     outcome.failed = result != 0;
     return outcome;
 }

@@ -16,6 +16,11 @@ bool IsExitLine(const std::string& line);
 // interleaves correctly with logs on standard error.
 void WriteStdout(std::string_view text);
 
+// Gives the heap that the allocator keeps after a line back to the system:
+// a benchmark's buffers would otherwise stay resident for the life of the
+// service.
+void ReturnFreeMemory();
+
 struct LineOutcome {
     bool failed = false;  // the line failed (see CliSession::RunLine)
     bool stop = false;    // a stop signal arrived while it ran
