@@ -106,6 +106,21 @@ TEST_F(ConsoleProcessTest, NoElapsedIndicatorWhenScripted)
     EXPECT_EQ(r.err.find("[running"), std::string::npos) << r.err;
 }
 
+TEST_F(ConsoleProcessTest, NoEscapeCodesIntoARedirectedStandardError)
+{
+    // A terminal for input and output, standard error to a file.
+    const std::string err = mDir.File("console.err");
+    const std::string command = "'" + kConsoleBin + "' --plugin '" + kFakePlugin + "' --data-dir '" +
+                                mDir.File("data") + "' 2>'" + err + "'";
+    const ProcessResult r =
+        RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, "sdk sleep 1500\nexit\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("slept 1500 ms"), std::string::npos) << r.out;
+    const std::string log = TempDir::ReadFile(err);
+    EXPECT_EQ(log.find("[running"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\033'), std::string::npos) << log;
+}
+
 TEST_F(ConsoleProcessTest, UsageErrorsAndHelp)
 {
     struct Case {
