@@ -4,6 +4,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ namespace tarn::kiv {
 namespace {
 constexpr const char* kPrompt = "kiv> ";
 constexpr int kHistoryLines = 1000;
+// Pending input from this size on is a paste rather than typing or a key's
+// escape sequence.
+constexpr int kPasteBytes = 16;
 
 // Readline's callback interface leaves no room for a context argument.
 struct SessionState {
@@ -88,6 +92,41 @@ void OnLine(char* typed)
     RunTypedLine(line);
 }
 
+// Input that arrives in bulk (a paste) is inserted as text in one go, as a
+// bracketed paste would be: readline's key-by-key handling takes minutes for
+// a line of a megabyte. Line ends in it still end lines. False when little is
+// pending, so that typing and the escape sequences of keys go through
+// readline as usual.
+bool InsertPastedInput()
+{
+    int pending = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &pending) != 0 || pending < kPasteBytes) {
+        return false;
+    }
+    std::string input(static_cast<size_t>(pending), '\0');
+    const ssize_t got = read(STDIN_FILENO, input.data(), input.size());
+    if (got <= 0) {
+        return false;
+    }
+    input.resize(static_cast<size_t>(got));
+    for (size_t start = 0; start <= input.size() && !gSession->done;) {
+        const size_t end = input.find_first_of("\r\n", start);
+        const std::string text = input.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        rl_insert_text(text.c_str());
+        if (end == std::string::npos) {
+            break;
+        }
+        rl_stuff_char('\n');  // the line end, handled as the Enter key
+        rl_callback_read_char();
+        start = end + 1;
+    }
+    // Shown once the paste has arrived, not after every piece of it.
+    if (ioctl(STDIN_FILENO, FIONREAD, &pending) == 0 && pending == 0) {
+        rl_redisplay();
+    }
+    return true;
+}
+
 void ClearTypedLine()
 {
     rl_free_line_state();
@@ -109,6 +148,9 @@ SessionEnd RunInteractiveSession(const std::string& historyPath, CliSession& ses
     rl_catch_sigwinch = 0;
     rl_readline_name = "kiv-console";
     rl_attempted_completion_function = Complete;
+    // A long line scrolls within one screen line: redrawing a wrapped line of
+    // a megabyte after each piece of a paste would take minutes.
+    rl_variable_bind("horizontal-scroll-mode", "on");
     using_history();
     read_history(historyPath.c_str());
     rl_callback_handler_install(kPrompt, OnLine);
@@ -135,7 +177,9 @@ SessionEnd RunInteractiveSession(const std::string& historyPath, CliSession& ses
             }
         }
         if (fds[0].revents != 0) {
-            rl_callback_read_char();
+            if (!InsertPastedInput()) {
+                rl_callback_read_char();
+            }
         }
     }
 

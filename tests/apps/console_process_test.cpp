@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "app_process.h"
@@ -250,8 +257,13 @@ TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIn
     // script(1) gives the console a pseudo-terminal.
     const std::string command = "'" + kConsoleBin + "' --plugin '" + kFakePlugin + "' --data-dir '" +
                                 mDir.File("data") + "'";
-    const ProcessResult r = RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
-                                       "sdk echo hi\nsdk sleep 2500\nsdk tra\tcle\t\nexit\n");
+    // Keys come a few at a time, as typed: input that arrives in bulk is a
+    // paste, whose tabs are text.
+    const std::string typing =
+        "(sleep 1; printf 'sdk echo hi\\n'; sleep 0.3; printf 'sdk sleep 2500\\n'; sleep 3; printf 'sdk tra\\t';"
+        " sleep 0.3; printf 'cle\\t'; sleep 0.3; printf '\\n'; sleep 0.3; printf 'exit\\n')";
+    const ProcessResult r =
+        RunProcess({"/bin/sh", "-c", typing + " | /usr/bin/script -q -e -c \"" + command + "\" /dev/null"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("kiv> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("<hi>"), std::string::npos) << r.out;
@@ -262,6 +274,53 @@ TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIn
     const std::string history = TempDir::ReadFile(mDir.File("data/console_history"));
     EXPECT_NE(history.find("sdk echo hi\n"), std::string::npos) << history;
     EXPECT_NE(history.find("exit\n"), std::string::npos) << history;
+}
+
+// A paste of a 1 MiB line through a terminal arrives whole and in one line.
+TEST_F(ConsoleProcessTest, PastedLongLineArrivesWhole)
+{
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string data = mDir.File("data");
+        execl(kConsoleBin.c_str(), "kiv-console", "--plugin", kFakePlugin.c_str(), "--data-dir", data.c_str(),
+              "--log-file", mDir.File("log").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+    const std::string word(1 << 20, 'x');
+    const std::string input = "sdk echo " + word + "\nexit\n";
+    const std::string expected = "<" + word + ">";
+    std::string out;
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Typing starts at the prompt; output is read all along, or both sides
+    // of the terminal would fill up.
+    while (std::chrono::steady_clock::now() < deadline && out.find(expected) == std::string::npos) {
+        pollfd fd{terminal, static_cast<short>(POLLIN | (out.find("kiv> ") != std::string::npos &&
+                                                           sent < input.size() ? POLLOUT : 0)), 0};
+        if (poll(&fd, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t got = read(terminal, buffer, sizeof(buffer));
+        if (got > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        if ((fd.revents & POLLOUT) != 0) {
+            const ssize_t written = write(terminal, input.data() + sent, std::min<size_t>(4096, input.size() - sent));
+            sent += written > 0 ? static_cast<size_t>(written) : 0;
+        }
+        if (got == 0 || (got < 0 && errno == EIO)) {
+            break;  // the console ended
+        }
+    }
+    EXPECT_NE(out.find(expected), std::string::npos) << "output of " << out.size() << " bytes";
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
 }
 
 }  // namespace
