@@ -208,6 +208,17 @@ TEST_F(AttachTest, CompletionComesFromTheConsole)
     }
 }
 
+TEST_F(AttachTest, CtrlCInTheClientCancelsItsLine)
+{
+    ASSERT_TRUE(StartConsole(SocketPath())) << ConsoleLog();
+    const std::string out = mDir.File("cli.out");
+    BackgroundProcess cli({kCliBin, "--socket", SocketPath(), "sdk wait", "sdk echo next"}, out, mDir.File("cli.err"));
+    ASSERT_TRUE(WaitForText(cli, out, "waiting\n"));
+    cli.Signal(SIGINT);
+    EXPECT_EQ(cli.Stop(0), 3);  // the cancelled line failed; the next one ran
+    EXPECT_EQ(TempDir::ReadFile(out), "waiting\ncancelled\n<next>\n");
+}
+
 TEST_F(AttachTest, ClientWithoutConsoleFailsClearly)
 {
     const ProcessResult r = Cli({"sdk echo a"});

@@ -267,7 +267,8 @@ TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIn
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("kiv> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("<hi>"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[running 1s]"), std::string::npos) << r.out;
+    // The command said it is half done: the indicator shows the share and the time left.
+    EXPECT_NE(r.out.find("[running 1s, 50%, about 1s left]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("slept 2500 ms"), std::string::npos) << r.out;
     // Tab completed the sub-command and its word.
     EXPECT_NE(r.out.find("[trace][clear]"), std::string::npos) << r.out;

@@ -18,6 +18,7 @@ using PrintOp = int (*)(const char*, ...);
 PrintOp gPrint = nullptr;
 int (*gSetResult)(int) = nullptr;
 int (*gCancelFd)() = nullptr;
+int (*gProgress)(uint64_t, uint64_t) = nullptr;
 int (*gSend)(const char*, uint64_t) = nullptr;
 
 int FakeProcess(int argc, char** argv)
@@ -29,6 +30,7 @@ int FakeProcess(int argc, char** argv)
         }
         gPrint("\n");
     } else if (sub == "sleep" && argc > 2) {
+        gProgress(1, 2);  // half done from the start, for the terminal's indicator
         usleep(static_cast<useconds_t>(std::stoul(argv[2])) * 1000);
         gPrint("slept %s ms\n", argv[2]);
     } else if (sub == "wait") {
@@ -98,7 +100,9 @@ extern "C" __attribute__((visibility("default"))) int SdkDiagnoseInit()
     auto complete = reinterpret_cast<int (*)(const char*, cli_complete_func)>(dlsym(agent, "cli_register_completion"));
     gCancelFd = reinterpret_cast<int (*)()>(dlsym(agent, "cli_line_cancel_fd"));
     gSend = reinterpret_cast<int (*)(const char*, uint64_t)>(dlsym(agent, "cli_send_buffer"));
-    if (gSetResult == nullptr || complete == nullptr || gCancelFd == nullptr || gSend == nullptr) {
+    gProgress = reinterpret_cast<int (*)(uint64_t, uint64_t)>(dlsym(agent, "cli_line_progress"));
+    if (gSetResult == nullptr || complete == nullptr || gCancelFd == nullptr || gSend == nullptr ||
+        gProgress == nullptr) {
         return 2;
     }
     cli_command_info info{};
