@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "kiv_logger.h"
+
 namespace tarn::kiv {
 
 namespace {
@@ -19,6 +21,13 @@ void OnSignal(int signal)
     // A full pipe means enough signals are pending already.
     [[maybe_unused]] const ssize_t written = write(gPipe[1], &number, 1);
     errno = savedErrno;
+}
+
+// Log rotation renames the file and sends SIGHUP: the next record goes to a
+// fresh file of the configured name. The console keeps running.
+void OnHangup(int)
+{
+    Logger::RequestReopen();
 }
 }  // namespace
 
@@ -34,9 +43,11 @@ bool ConsoleSignals::Install()
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGWINCH}) {
         sigaction(signal, &action, nullptr);
     }
+    action.sa_handler = OnHangup;
+    sigaction(SIGHUP, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     return true;
 }
@@ -54,7 +65,7 @@ int ConsoleSignals::Take()
 
 bool IsStopSignal(int signal)
 {
-    return signal == SIGINT || signal == SIGTERM || signal == SIGHUP;
+    return signal == SIGINT || signal == SIGTERM;
 }
 
 }  // namespace tarn::kiv

@@ -3,9 +3,9 @@
 
 namespace tarn::kiv {
 
-// Turns SIGINT, SIGTERM, SIGHUP and SIGWINCH into readable events on a pipe,
-// so that the line loops can wait for input and signals together, and
-// ignores SIGPIPE (a vanished attach client or closed output must not kill
+// Turns SIGINT, SIGTERM and SIGWINCH into readable events on a pipe, so that
+// the line loops can wait for input and signals together; makes SIGHUP reopen
+// the log file (log rotation) without stopping anything; and ignores SIGPIPE (a vanished attach client or closed output must not kill
 // the host).
 class ConsoleSignals {
 public:

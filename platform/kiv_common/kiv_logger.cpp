@@ -1,22 +1,55 @@
 #include "kiv_logger.h"
 
 #include <sys/time.h>
+
+#include <cinttypes>
+#include <cstdlib>
 #include <ctime>
 
 namespace tarn::kiv {
 
 std::atomic<Logger*> Logger::gInstance{nullptr};
+std::atomic<bool> Logger::gReopenRequested{false};
 
 namespace {
 constexpr const char* kLevelWords[] = {"trace", "debug", "info", "warn", "error"};
 constexpr int kLevelCount = static_cast<int>(sizeof(kLevelWords) / sizeof(kLevelWords[0]));
+static_assert(std::atomic<bool>::is_always_lock_free, "RequestReopen runs in signal handlers");
+
+FILE* OpenLogFile(const std::string& path)
+{
+    return std::fopen(path.c_str(), "ae");
+}
 }  // namespace
 
-Logger::Logger(int minLevel, FILE* out, bool ownsOut) : mMinLevel(minLevel), mOut(out), mOwnsOut(ownsOut) {}
+std::string FormatLogRecord(int level, std::string_view text)
+{
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+    // strftime's %z gives "+0100"; the record writes "+01:00" (ISO 8601).
+    const long offset = local.tm_gmtoff;
+    const long offsetMinutes = std::labs(offset) / 60;
+    char head[96];
+    std::snprintf(head, sizeof(head), "%s.%06ld%c%02ld:%02ld %-5s ", stamp, static_cast<long>(now.tv_usec),
+                  offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60, Logger::LevelWord(level));
+    std::string record(head);
+    record.append(text);
+    record.push_back('\n');
+    return record;
+}
+
+Logger::Logger(int minLevel, FILE* out, std::string filePath)
+    : mMinLevel(minLevel), mOut(out), mFilePath(std::move(filePath))
+{
+}
 
 Logger::~Logger()
 {
-    if (mOwnsOut) {
+    if (!mFilePath.empty() && mOut != nullptr) {
         std::fclose(mOut);
     }
 }
@@ -24,15 +57,13 @@ Logger::~Logger()
 Logger* Logger::Create(int minLevel, const std::string& filePath)
 {
     FILE* out = stderr;
-    bool owns = false;
     if (!filePath.empty()) {
-        out = std::fopen(filePath.c_str(), "ae");
+        out = OpenLogFile(filePath);
         if (out == nullptr) {
             return nullptr;
         }
-        owns = true;
     }
-    auto* logger = new Logger(minLevel, out, owns);
+    auto* logger = new Logger(minLevel, out, filePath);
     delete gInstance.exchange(logger);
     return logger;
 }
@@ -40,6 +71,11 @@ Logger* Logger::Create(int minLevel, const std::string& filePath)
 void Logger::Destroy()
 {
     delete gInstance.exchange(nullptr);
+}
+
+void Logger::RequestReopen()
+{
+    gReopenRequested.store(true);
 }
 
 const char* Logger::LevelWord(int level)
@@ -57,17 +93,27 @@ int Logger::LevelFromWord(std::string_view word)
     return -1;
 }
 
+void Logger::ReopenIfRequested()
+{
+    if (!gReopenRequested.exchange(false) || mFilePath.empty()) {
+        return;
+    }
+    FILE* reopened = OpenLogFile(mFilePath);
+    if (reopened == nullptr) {
+        // Keep writing to the old file rather than losing records.
+        std::fputs(FormatLogRecord(KIV_LOG_ERROR, "Cannot reopen the log file " + mFilePath + ".").c_str(), mOut);
+        return;
+    }
+    std::fclose(mOut);
+    mOut = reopened;
+}
+
 void Logger::Log(int level, const std::string& text)
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-
+    const std::string record = FormatLogRecord(level, text);
     std::lock_guard<std::mutex> guard(mWriteLock);
-    std::fprintf(mOut, "%s.%06ld %-5s %s\n", stamp, static_cast<long>(now.tv_usec), LevelWord(level), text.c_str());
+    ReopenIfRequested();
+    std::fwrite(record.data(), 1, record.size(), mOut);
     std::fflush(mOut);
 }
 

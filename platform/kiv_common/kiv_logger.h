@@ -38,19 +38,33 @@ public:
     int GetMinLevel() const { return mMinLevel.load(std::memory_order_relaxed); }
     void SetMinLevel(int level) { mMinLevel.store(level, std::memory_order_relaxed); }
 
-    // Writes one record: timestamp, level word, text, newline.
+    // Writes one record (see FormatLogRecord). A reopen asked for by
+    // RequestReopen happens first, so the record lands in the new file.
     void Log(int level, const std::string& text);
+
+    // Asks the process logger to close and reopen its file before its next
+    // record, as log rotation expects after SIGHUP. Only sets a flag:
+    // async-signal-safe. Standard error is never reopened.
+    static void RequestReopen();
 
     ~Logger();
 
 private:
-    Logger(int minLevel, FILE* out, bool ownsOut);
+    Logger(int minLevel, FILE* out, std::string filePath);
+    void ReopenIfRequested();  // under mWriteLock
+
+    static std::atomic<bool> gReopenRequested;
 
     std::atomic<int> mMinLevel;
     FILE* mOut;
-    bool mOwnsOut;
+    const std::string mFilePath;  // empty: standard error
     std::mutex mWriteLock;
 };
+
+// The record shape shared by every log of the system: local time with
+// microseconds and its offset from UTC ("2026-03-01 12:00:00.000042+01:00"),
+// the level word left-aligned in five columns, the text and a newline.
+std::string FormatLogRecord(int level, std::string_view text);
 
 // "dir/kiv_file_util.cpp" -> "kiv_file_util": records name their source file
 // by its base name without extension.

@@ -39,7 +39,7 @@ public:
     std::vector<ServiceLogRecord> Records() const
     {
         static const std::regex kRecordStart(
-            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\w+) +\[([^:\]]*):\d+\]\[([^\]]*)\] (.*)$)");
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d (\w+) +\[([^:\]]*):\d+\]\[([^\]]*)\] (.*)$)");
         std::vector<ServiceLogRecord> records;
         std::istringstream text(TempDir::ReadFile(mPath));
         std::string line;

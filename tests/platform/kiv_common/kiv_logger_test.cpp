@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,66 @@ TEST_F(LoggerTest, NoLoggerMeansNoRecordAndNoCrash)
     Logger::Destroy();
     KIV_LOG_ERROR_MSG("nobody listens");
     EXPECT_EQ(ReadLog(), "");
+}
+
+// Operators read the time with its offset from UTC, whatever the zone.
+TEST_F(LoggerTest, RecordTimeCarriesItsOffsetFromUtc)
+{
+    struct Zone {
+        const char* tz;
+        const char* offset;
+    };
+    const Zone zones[] = {{"UTC0", "+00:00"}, {"<+0530>-5:30", "+05:30"}, {"<-0345>3:45", "-03:45"}};
+    const char* saved = std::getenv("TZ");
+    const std::string savedTz = saved != nullptr ? saved : "";
+    for (const Zone& zone : zones) {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        const std::string record = FormatLogRecord(KIV_LOG_ERROR, "text");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(
+            record, match, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}([+-]\d\d:\d\d) error text\n)")))
+            << zone.tz << ": " << record;
+        EXPECT_EQ(match[1].str(), zone.offset) << zone.tz;
+    }
+    if (saved != nullptr) {
+        setenv("TZ", savedTz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+// What log rotation does: rename the file, send SIGHUP, expect a new file.
+TEST_F(LoggerTest, RequestedReopenMovesRecordsToAFreshFile)
+{
+    ASSERT_NE(Logger::Create(KIV_LOG_INFO, mPath), nullptr);
+    KIV_LOG_INFO_MSG("before rotation");
+    const std::string rotated = mPath + ".1";
+    ASSERT_EQ(std::rename(mPath.c_str(), rotated.c_str()), 0);
+    KIV_LOG_INFO_MSG("still the old file");
+    Logger::RequestReopen();
+    KIV_LOG_INFO_MSG("after rotation");
+
+    std::ifstream old(rotated);
+    std::stringstream oldText;
+    oldText << old.rdbuf();
+    unlink(rotated.c_str());
+    EXPECT_NE(oldText.str().find("before rotation"), std::string::npos);
+    EXPECT_NE(oldText.str().find("still the old file"), std::string::npos);
+    EXPECT_EQ(oldText.str().find("after rotation"), std::string::npos);
+    const std::string fresh = ReadLog();
+    EXPECT_NE(fresh.find("after rotation"), std::string::npos) << fresh;
+    EXPECT_EQ(fresh.find("before rotation"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ReopenOfStandardErrorLoggerChangesNothing)
+{
+    ASSERT_NE(Logger::Create(KIV_LOG_INFO), nullptr);
+    Logger::RequestReopen();
+    testing::internal::CaptureStderr();
+    KIV_LOG_INFO_MSG("to stderr");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("to stderr"), std::string::npos);
 }
 
 TEST(LoggerLevels, WordsRoundTrip)
