@@ -20,6 +20,7 @@
 
 #include "kiv_attach_protocol.h"
 #include "kiv_readline_completion.h"
+#include "kiv_version.h"
 
 namespace tarn::kiv {
 namespace {
@@ -39,7 +40,9 @@ const char* kUsage =
     "\n"
     "Exit status: 0 when every line succeeded; 1 when the console cannot be reached\n"
     "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
-    "call, invalid input, an unknown word); the following lines still run.\n";
+    "call, invalid input, an unknown word); the following lines still run.\n"
+    "\n"
+    "      --version  print the version and exit\n";
 
 // Written by the SIGINT handler while a line runs; read by the line's loop.
 int gInterruptPipe[2] = {-1, -1};
@@ -272,6 +275,10 @@ int Main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        }
+        if (arg == "--version") {
+            std::puts("kiv-cli " KIV_VERSION);
             return kExitOk;
         }
         if (arg == "--socket" && i + 1 < argc) {

@@ -35,6 +35,7 @@ const char* ConsoleUsage()
            "  --check-config FILE  validate FILE, print every error and exit (0 valid, 1 not)\n"
            "  --plugin FILE        diagnose plug-in to load (default libsdk_diagnose.so)\n"
            "  -h, --help           show this help\n"
+           "      --version        print the version and exit\n"
            "\n"
            "Exit status: 0 when every line succeeded; 1 when the console could not start;\n"
            "2 on a usage error; 3 when a line of -c or of standard input failed (a failed\n"
@@ -48,6 +49,10 @@ bool ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions& opti
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             options.showHelp = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.showVersion = true;
             continue;
         }
         if (arg == "-c") {

@@ -15,6 +15,7 @@ struct ConsoleOptions {
     std::string checkConfigPath;     // non-empty: only validate this file
     std::string pluginPath = "libsdk_diagnose.so";
     bool showHelp = false;
+    bool showVersion = false;
 };
 
 // Parses the command line (argv[0] is the program). False with a message in

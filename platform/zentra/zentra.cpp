@@ -153,24 +153,32 @@ void ClearTraceInfo()
     }
 }
 
-std::string GetTraceInfo()
+std::vector<TraceOpStats> GetTraceStats()
 {
     Registry& registry = GetRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
-    std::string text;
-    char line[256];
-    std::snprintf(line, sizeof(line), "%-28s %12s %10s %12s %12s %12s %12s\n", "operation", "count", "errors",
-                  "p50(us)", "p99(us)", "p99.9(us)", "max(us)");
-    text += line;
+    std::vector<TraceOpStats> stats;
     for (const auto& op : registry.owned) {
         const OpSummary summary = Summarise(*op);
         if (summary.count == 0) {
             continue;
         }
+        stats.push_back({op->name, summary.count, summary.errors, PercentileMicros(summary, 0.5),
+                         PercentileMicros(summary, 0.99), PercentileMicros(summary, 0.999), Micros(summary.maxNs)});
+    }
+    return stats;
+}
+
+std::string GetTraceInfo()
+{
+    std::string text;
+    char line[256];
+    std::snprintf(line, sizeof(line), "%-28s %12s %10s %12s %12s %12s %12s\n", "operation", "count", "errors",
+                  "p50(us)", "p99(us)", "p99.9(us)", "max(us)");
+    text += line;
+    for (const TraceOpStats& op : GetTraceStats()) {
         std::snprintf(line, sizeof(line), "%-28s %12" PRIu64 " %10" PRIu64 " %12.2f %12.2f %12.2f %12.2f\n",
-                      op->name.c_str(), summary.count, summary.errors, PercentileMicros(summary, 0.5),
-                      PercentileMicros(summary, 0.99), PercentileMicros(summary, 0.999),
-                      Micros(summary.maxNs));
+                      op.name.c_str(), op.count, op.errors, op.p50Us, op.p99Us, op.p999Us, op.maxUs);
         text += line;
     }
     return text;

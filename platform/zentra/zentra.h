@@ -7,12 +7,28 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarn::zentra {
 
 // A readable table of every operation recorded since the last clear: count,
 // errors, p50, p99, p99.9 and max latency in microseconds.
 std::string GetTraceInfo();
+
+// One operation's records since the last clear, for machine readers.
+struct TraceOpStats {
+    std::string name;
+    uint64_t count = 0;
+    uint64_t errors = 0;
+    double p50Us = 0;  // latency percentiles at bucket resolution (12.5 %)
+    double p99Us = 0;
+    double p999Us = 0;
+    double maxUs = 0;
+};
+
+// Every operation with at least one record since the last clear, in the
+// order of registration: the figures of GetTraceInfo's table.
+std::vector<TraceOpStats> GetTraceStats();
 
 // Forgets every record (the operations stay registered).
 void ClearTraceInfo();

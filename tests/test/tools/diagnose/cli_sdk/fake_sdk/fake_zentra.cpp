@@ -12,6 +12,12 @@ std::string GetTraceInfo()
     return FakeSdk::Get().traceText;
 }
 
+std::vector<TraceOpStats> GetTraceStats()
+{
+    FakeSdk::Get().calls.emplace_back("GetTraceStats");
+    return {};
+}
+
 void ClearTraceInfo()
 {
     FakeSdk::Get().calls.emplace_back("ClearTraceInfo");

@@ -36,6 +36,7 @@ std::vector<CacheInfo> KivService::ListCache() { return {}; }
 
 namespace tarn::zentra {
 std::string GetTraceInfo() { return {}; }
+std::vector<TraceOpStats> GetTraceStats() { return {}; }
 void ClearTraceInfo() {}
 void ZentraSetEnable(bool) {}
 }  // namespace tarn::zentra
