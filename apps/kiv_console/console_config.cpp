@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
 #include "console_engine.h"
 #include "kiv_config.h"
+#include "kiv_config_check.h"
 #include "kiv_logger.h"
 
 namespace tarn::kiv {
@@ -86,32 +86,7 @@ bool AddDevelopmentDisk(const std::string& dataDir)
 
 bool CheckConfigFile(const std::string& path)
 {
-    const Ref<KivConfig> holder = KivConfig::Instance();
-    const Ref<Configuration> store = Configuration::GetInstance<KivConfig>();
-    if (!holder || !store) {
-        std::printf("Configuration file %s cannot be checked: out of memory.\n", path.c_str());
-        return false;
-    }
-    if (!Configuration::ReadConf<KivConfig>(path, true)) {
-        std::printf("Configuration file %s is invalid: it cannot be read.\n", path.c_str());
-        return false;
-    }
-    holder->DumpToLog();
-    const std::vector<std::string> errors = store->Validate(0);
-    if (!errors.empty()) {
-        std::printf("Configuration file %s is invalid:\n", path.c_str());
-        for (const std::string& error : errors) {
-            std::printf("%s\n", error.c_str());
-        }
-        return false;
-    }
-    if (holder->AutoConfAfterLoadFromFile(store) != KivConfig::KIV_CONF_OK) {
-        std::printf("Configuration file %s is invalid on this machine: see the log for the setting that failed.\n",
-                    path.c_str());
-        return false;
-    }
-    std::printf("Configuration file %s is valid.\n", path.c_str());
-    return true;
+    return CheckServiceConfigFile(path, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
 }  // namespace tarn::kiv

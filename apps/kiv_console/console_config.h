@@ -26,9 +26,9 @@ bool InitializeConsoleConfig(const std::string& path);
 // taken from its key as it is. False after logging why.
 bool AddDevelopmentDisk(const std::string& dataDir);
 
-// Validates the configuration file at path without changing any file or
-// starting anything: read, dump, every validation error, derivation. Prints
-// the verdict to standard output; true when the file is valid.
+// Checks the configuration file at path as the start would see it, without
+// changing any file or starting anything (CheckServiceConfigFile), printing
+// every problem and the verdict to standard output; true when it is valid.
 bool CheckConfigFile(const std::string& path);
 
 }  // namespace tarn::kiv

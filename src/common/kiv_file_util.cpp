@@ -14,8 +14,9 @@ namespace {
 
 constexpr size_t kCopyChunkBytes = 64 * 1024;
 
-// Retries interrupted calls and short writes; false on the first real error.
-bool WriteAll(int fd, const char* data, size_t size)
+}  // namespace
+
+bool FileUtil::WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
@@ -30,6 +31,8 @@ bool WriteAll(int fd, const char* data, size_t size)
     }
     return true;
 }
+
+namespace {
 
 // Copies everything from `in` to `out`; sets copied to the byte count.
 bool CopyAll(int in, int out, uint64_t& copied)
@@ -47,7 +50,7 @@ bool CopyAll(int in, int out, uint64_t& copied)
         if (got == 0) {
             return true;
         }
-        if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
+        if (!FileUtil::WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
             return false;
         }
         copied += static_cast<uint64_t>(got);
@@ -100,6 +103,28 @@ std::string ErrnoText(int err)
 }
 
 }  // namespace
+
+const char* FileUtil::FileTypeName(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a regular file";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFLNK:
+            return "a symbolic link";
+        default:
+            return "a special file";
+    }
+}
 
 bool FileUtil::BackUpFile(const std::string& src, const std::string& dst)
 {

@@ -1,6 +1,8 @@
 #ifndef KIV_FILE_UTIL_H
 #define KIV_FILE_UTIL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -33,6 +35,15 @@ public:
     // the failed call ("realpath", "open(O_RDWR|O_SYNC)", "lseek(SEEK_END)")
     // and err its errno. 0 with an empty operation: the device reports size 0.
     static int64_t GetDiskCapacityWithDiagnostics(const std::string& path, std::string& operation, int& err);
+
+    // Writes all size bytes to fd, retrying interrupted calls and short
+    // writes; false on the first real error (errno tells which).
+    static bool WriteAll(int fd, const char* data, size_t size);
+
+    // What a file of this mode is, for messages: "a regular file", "a
+    // directory", "a FIFO", "a socket", "a character device", "a block
+    // device", "a symbolic link" or "a special file".
+    static const char* FileTypeName(mode_t mode);
 
     // Copies src to dst (created or truncated) and makes the copy durable:
     // every write, the flush, fsync and close are checked. False, with one

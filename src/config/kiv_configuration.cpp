@@ -1,6 +1,7 @@
 #include "kiv_configuration.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 
 #include <cxxabi.h>
 
+#include "kiv_file_util.h"
 #include "kiv_str_util.h"
 
 // The handle of the module that holds this code, as the C++ runtime names it.
@@ -180,17 +182,24 @@ bool Configuration::LoadFile(const std::string& path, KVReader& reader)
             PrintConfMessage("Load conf failed as file " + path + " is not real path");
         } else {
             resolvedPath = resolved;
-            if (reader.FromFile(resolvedPath)) {
+            struct stat info {};
+            if (stat(resolvedPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+                // Said before anything opens it: opening a FIFO would wait
+                // for a writer.
+                PrintConfMessage("Load conf failed as file " + path + " is " + FileUtil::FileTypeName(info.st_mode) +
+                                 ", not a regular file");
+            } else if (reader.FromFile(resolvedPath)) {
                 return true;
+            } else {
+                PrintConfMessage("Load conf failed as load file " + path + " failed");
             }
-            PrintConfMessage("Load conf failed as load file " + path + " failed");
         }
     }
     PrintConfMessage("Failed to create key/value reader.");
     return false;
 }
 
-bool Configuration::ApplyPairs(const KVReader& reader, bool strict)
+bool Configuration::ApplyPairs(const KVReader& reader, bool strict, std::vector<std::string>* failedKeys)
 try {
     const uint32_t size = reader.GetSize();
     std::string key;
@@ -200,7 +209,13 @@ try {
         if (key.compare(0, sizeof(KEY_PREFIX) - 1, KEY_PREFIX) != 0) {
             continue;
         }
-        if (ApplyPair(key, value) || !strict) {
+        if (ApplyPair(key, value)) {
+            continue;
+        }
+        if (failedKeys != nullptr) {
+            failedKeys->push_back(key);
+        }
+        if (!strict) {
             continue;
         }
         PrintConfMessage("Failed to set a key/value pair for key<" + key + "> value<" + value + ">");

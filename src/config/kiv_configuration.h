@@ -64,6 +64,17 @@ public:
     template <typename T>
     static bool ReadConf(const std::string& path, bool strict);
 
+    // What a tolerant reading (ReadConf with strict false) found, for a
+    // checker that reports every problem of a file at once.
+    struct ReadReport {
+        bool loaded = false;                   // false: the file could not be read
+        std::vector<std::string> failedKeys;   // pairs refused, each with its message printed
+        std::vector<KVReader::RepeatedKey> repeatedKeys;
+        std::vector<uint32_t> carriageReturnLines;
+    };
+    template <typename T>
+    static ReadReport ReadConfForCheck(const std::string& path);
+
     // The string value of key, or defaultValue when mStrValues has no such key.
     std::string GetStr(const std::string& key, const std::string& defaultValue);
 
@@ -111,7 +122,8 @@ private:
 
     // Steps of ReadConf that do not depend on T.
     static bool LoadFile(const std::string& path, KVReader& reader);
-    bool ApplyPairs(const KVReader& reader, bool strict);
+    // failedKeys, when given, collects the keys of refused pairs.
+    bool ApplyPairs(const KVReader& reader, bool strict, std::vector<std::string>* failedKeys = nullptr);
     bool ApplyPair(const std::string& key, const std::string& value);
 };
 
@@ -212,6 +224,25 @@ bool Configuration::ReadConf(const std::string& path, bool strict)
         return false;
     }
     return conf->ApplyPairs(reader, strict);
+}
+
+template <typename T>
+Configuration::ReadReport Configuration::ReadConfForCheck(const std::string& path)
+{
+    ReadReport report;
+    KVReader reader;
+    if (!LoadFile(path, reader)) {
+        return report;
+    }
+    Ref<Configuration> conf = GetInstance<T>();
+    if (!conf) {
+        PrintConfMessage("Failed to get instance for config.");
+        return report;
+    }
+    report.loaded = conf->ApplyPairs(reader, false, &report.failedKeys);
+    report.repeatedKeys = reader.GetRepeatedKeys();
+    report.carriageReturnLines = reader.GetCarriageReturnLines();
+    return report;
 }
 
 }  // namespace tarn::kiv

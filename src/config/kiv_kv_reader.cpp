@@ -1,6 +1,8 @@
 #include "kiv_kv_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -26,14 +28,26 @@ struct LineBuffer {
     ~LineBuffer() { free(data); }
 };
 
-// Opens a regular file for reading; anything else (a directory, a device, a
-// pipe) could not be read as a whole or would never end.
+// Opens a regular file for reading. The type is checked on the descriptor of
+// a non-blocking open, before anything waits: opening a FIFO for reading
+// would otherwise block until a writer comes, and a device or a pipe would
+// never end.
 std::unique_ptr<FILE, FileCloser> OpenRegularFile(const char* path)
 {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "re"));
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return nullptr;
+    }
     struct stat info {};
-    if (file != nullptr && (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))) {
-        file.reset();
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<FILE, FileCloser> file(fdopen(fd, "r"));
+    if (file == nullptr) {
+        close(fd);
     }
     return file;
 }
@@ -69,6 +83,37 @@ bool KVReader::SetItem(const std::string& key, const std::string& value)
     } catch (const std::bad_alloc&) {
         return false;  // nothing changed: the pair is appended only after the reserve
     }
+}
+
+void KVReader::NoteKeyLine(const std::string& key, uint32_t lineNumber)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    mKeyLines[key].push_back(lineNumber);
+}
+
+void KVReader::NoteCarriageReturn(uint32_t lineNumber)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    mCarriageReturnLines.push_back(lineNumber);
+}
+
+std::vector<KVReader::RepeatedKey> KVReader::GetRepeatedKeys() const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    std::vector<RepeatedKey> repeated;
+    for (const auto& pair : mItems) {
+        const auto lines = mKeyLines.find(pair->key);
+        if (lines != mKeyLines.end() && lines->second.size() > 1) {
+            repeated.push_back({pair->key, lines->second});
+        }
+    }
+    return repeated;
+}
+
+std::vector<uint32_t> KVReader::GetCarriageReturnLines() const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mCarriageReturnLines;
 }
 
 uint32_t KVReader::GetSize() const
@@ -108,10 +153,15 @@ bool KVReader::FromFile(const std::string& path)
     try {
         LineBuffer buffer;
         ssize_t length;
+        uint32_t lineNumber = 0;
         while ((length = getline(&buffer.data, &buffer.capacity, file.get())) >= 0) {
+            ++lineNumber;
             std::string line(buffer.data, static_cast<size_t>(length));
             if (!line.empty() && line.back() == '\n') {
                 line.pop_back();
+            }
+            if (!line.empty() && line.back() == '\r') {
+                NoteCarriageReturn(lineNumber);
             }
             line = StrUtil::TrimSpaces(line);
             if (line.empty() || line[0] == '#') {
@@ -128,6 +178,7 @@ bool KVReader::FromFile(const std::string& path)
             if (!SetItem(key, StrUtil::TrimSpaces(line.substr(equals + 1)))) {
                 return false;
             }
+            NoteKeyLine(key, lineNumber);
         }
         // getline also ends on a read error or on exhausted memory.
         return feof(file.get()) != 0 && ferror(file.get()) == 0;

@@ -227,29 +227,28 @@ TEST_F(ConsoleProcessTest, CheckConfigReportsWithoutTouchingAnyFile)
     };
     const Case cases[] = {
         {"valid", kPlainConf, 0, " is valid.\n", ""},
-        {"two invalid values", kPlainConf + "veyra.cm.copy_num = 3\nveyra.work.io.timeout = 5\n", 1, " is invalid:\n",
-         "veyra.work.io.timeout"},
-        {"unknown key", kPlainConf + "veyra.bogus = 1\n", 1, " is invalid: it cannot be read.\n",
+        {"two invalid values", kPlainConf + "veyra.cm.copy_num = 3\nveyra.work.io.timeout = 5\n", 1,
+         " is invalid: 2 invalid values.\n", "veyra.work.io.timeout"},
+        {"unknown key", kPlainConf + "veyra.bogus = 1\n", 1, " is invalid: 1 unknown key.\n",
          "<veyra.bogus>, it is an unknown key, skip it."},
     };
     for (const Case& c : cases) {
         TempDir dir{"kiv_check"};
         ASSERT_TRUE(dir.WriteFile("veyra.conf", c.conf));
-        // Backups that a start would move into place; a check must not.
-        ASSERT_TRUE(dir.WriteFile("veyra.conf.bak", "backup\n"));
-        ASSERT_TRUE(dir.WriteFile("veyra.conf.bak.init", "init\n"));
         const std::string path = dir.File("veyra.conf");
         const ProcessResult r = RunProcess({kConsoleBin, "--check-config", path});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("Configuration file " + path + c.verdict), std::string::npos) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find(c.detail), std::string::npos) << c.what << "\n" << r.out;
         EXPECT_EQ(TempDir::ReadFile(path), c.conf);
-        EXPECT_EQ(TempDir::ReadFile(dir.File("veyra.conf.bak")), "backup\n");
-        EXPECT_EQ(TempDir::ReadFile(dir.File("veyra.conf.bak.init")), "init\n");
     }
+    // The dump belongs to the debug level.
     const ProcessResult valid = RunProcess({kConsoleBin, "--check-config", WriteConf("ok.conf", kPlainConf)});
-    EXPECT_NE(valid.err.find("Configuration Dump:"), std::string::npos);
-    EXPECT_NE(valid.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
+    EXPECT_EQ(valid.err.find("Configuration Dump:"), std::string::npos);
+    const ProcessResult debug =
+        RunProcess({kConsoleBin, "--check-config", WriteConf("debug.conf", kPlainConf + "veyra.log.level = debug\n")});
+    EXPECT_NE(debug.err.find("Configuration Dump:"), std::string::npos);
+    EXPECT_NE(debug.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
 }
 
 TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIndicator)

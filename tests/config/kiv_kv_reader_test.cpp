@@ -1,5 +1,6 @@
 #include "kiv_kv_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +100,39 @@ TEST(KVReaderTest, RefusesWhatIsNotAReadableRegularFile)
         EXPECT_FALSE(reader.FromFile(path)) << path.substr(0, 80);
         EXPECT_EQ(reader.GetSize(), 0u);
     }
+}
+
+// A FIFO without a writer would block an open for reading: it is refused
+// before anything waits.
+TEST(KVReaderTest, RefusesAFifoWithoutWaitingForAWriter)
+{
+    test::TempDir dir("kiv_kv_reader");
+    const std::string fifo = dir.File("veyra.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    KVReader reader;
+    EXPECT_FALSE(reader.FromFile(fifo));
+    EXPECT_EQ(reader.GetSize(), 0u);
+}
+
+// What a checker reports beside the pairs: repeated keys with their lines
+// (the last value kept, as always) and lines ending in a carriage return.
+TEST(KVReaderTest, NotesRepeatedKeysAndCarriageReturns)
+{
+    test::TempDir dir("kiv_kv_reader");
+    ASSERT_TRUE(dir.WriteFile("veyra.conf", "veyra.a=1\r\n# c\nveyra.b=2\nveyra.a=3\n\nveyra.a = 4\nveyra.b=5\r\n"));
+    KVReader reader;
+    ASSERT_TRUE(reader.FromFile(dir.File("veyra.conf")));
+    std::string key;
+    std::string value;
+    reader.GetItem(0, key, value);
+    EXPECT_EQ(value, "4");
+    const std::vector<KVReader::RepeatedKey> repeated = reader.GetRepeatedKeys();
+    ASSERT_EQ(repeated.size(), 2u);
+    EXPECT_EQ(repeated[0].key, "veyra.a");
+    EXPECT_EQ(repeated[0].lines, (std::vector<uint32_t>{1, 4, 6}));
+    EXPECT_EQ(repeated[1].key, "veyra.b");
+    EXPECT_EQ(repeated[1].lines, (std::vector<uint32_t>{3, 7}));
+    EXPECT_EQ(reader.GetCarriageReturnLines(), (std::vector<uint32_t>{1, 7}));
 }
 
 TEST(KVReaderTest, FileAddsToPairsAlreadyHeldAndResolvesLinks)

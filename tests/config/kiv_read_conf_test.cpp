@@ -246,7 +246,8 @@ TEST_F(ReadConfTest, FilesThatCannotBeLoadedPrintTwoLinesAndChangeNothing)
     const std::vector<std::pair<std::string, std::string>> cases{
         {missing, "Load conf failed as file " + missing + " doesn't exists\n"},
         {"", "Load conf failed as file  doesn't exists\n"},
-        {mDir.Path(), "Load conf failed as load file " + mDir.Path() + " failed\n"},
+        {mDir.Path(), "Load conf failed as file " + mDir.Path() + " is a directory, not a regular file\n"},
+        {"/dev/null", "Load conf failed as file /dev/null is a character device, not a regular file\n"},
     };
     for (const auto& [path, firstLine] : cases) {
         const auto [ok, output] = ReadPath(path, false);
