@@ -39,9 +39,10 @@ for file in "$prefix"/bin/* "$prefix/$libdir"/*.so*; do
     case "$runpath" in '$ORIGIN'*) ;; *) fail "$file has no run path relative to itself: '$runpath'" ;; esac
 done
 
-grep -q "^ExecStart=$prefix/bin/kiv-console .*--socket /run/kiv/console.sock" \
+grep -q "^ExecStart=$prefix/bin/kiv-console .*--socket /run/kiv-console/console.sock" \
     "$prefix/lib/systemd/system/kiv-console.service" || fail "the unit does not run the installed console"
-man -l "$prefix/share/man/man1/kiv-console.1" 2>/dev/null | grep -q 'check-config' || fail "man page does not render"
+page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/kiv-console.1" 2>/dev/null) || fail "man page does not render"
+grep -q 'SIGHUP' <<<"$page" || fail "man page lacks its signals"
 
 # Everything below runs with the build tree's libraries out of sight: a
 # private mount namespace with an empty file system over build/lib.
@@ -67,13 +68,13 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 g++ -o "$work/consumer_pc" "$source_dir/tests/install/sdk_consumer/sdk_consumer.cpp" \
     $(pkg-config --cflags --libs kiv_sdk) -Wl,-rpath,"$(pkg-config --variable=libdir kiv_sdk)" ||
     fail "cannot build against the installed SDK with pkg-config"
-hidden "$work/consumer_pc" | grep -q "$expected" || fail "pkg-config consumer did not run"
+[[ "$(hidden "$work/consumer_pc")" == "$expected"* ]] || fail "pkg-config consumer did not run"
 
 # An SDK user through CMake's find_package.
 cmake -S "$source_dir/tests/install/sdk_consumer" -B "$work/consumer" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER=g++ >"$work/consumer.log" 2>&1 ||
     fail "CMake cannot find the installed SDK: $(cat "$work/consumer.log")"
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || fail "CMake consumer build: $(cat "$work/consumer.log")"
-hidden "$work/consumer/sdk_consumer" | grep -q "$expected" || fail "CMake consumer did not run"
+[[ "$(hidden "$work/consumer/sdk_consumer")" == "$expected"* ]] || fail "CMake consumer did not run"
 
 echo "install test: 1 passed, 0 failed"
