@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libreadline-dev liburing-dev
+    libreadline-dev liburing-dev libblkid-dev libcpp-httplib-dev nlohmann-json3-dev pkg-config
     util-linux mount fdisk e2fsprogs iproute2 procps
+    prometheus curl gnuplot-nox jq man-db
 )
 
 missing=()

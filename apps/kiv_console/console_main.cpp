@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,8 @@
 #include "console_signals.h"
 #include "interactive_session.h"
 #include "kiv_logger.h"
+#include "kiv_version.h"
+#include "metrics_exposer.h"
 #include "scripted_session.h"
 
 namespace tarn::kiv {
@@ -113,7 +116,17 @@ int RunConsole(const ConsoleOptions& options)
     if (!StartHost(options)) {
         return kExitFailure;
     }
+    // The plug-in has no configuration of its own; its environment names the
+    // results file (see sdk_json_results.h).
+    if (!options.jsonResultsPath.empty()) {
+        setenv("KIV_DIAGNOSE_JSON_FILE", options.jsonResultsPath.c_str(), 1);
+    }
     if (!LoadDiagnosePlugin(options.pluginPath)) {
+        StopEngine();
+        return kExitFailure;
+    }
+    MetricsExposer metrics;
+    if (!StartConfiguredMetrics(metrics)) {
         StopEngine();
         return kExitFailure;
     }
@@ -147,6 +160,7 @@ int RunConsole(const ConsoleOptions& options)
     }
 
     attach.Stop();
+    metrics.Stop();
     StopEngine();
     KIV_SVC_LOG(KIV_LOG_INFO, "Console stopped.");
     return failed ? kExitLineFailed : kExitOk;
@@ -162,6 +176,10 @@ int Main(int argc, char** argv)
     }
     if (options.showHelp) {
         std::fputs(ConsoleUsage(), stdout);
+        return kExitOk;
+    }
+    if (options.showVersion) {
+        std::puts("kiv-console " KIV_VERSION);
         return kExitOk;
     }
     if (!StartConsoleLog(options.logFile)) {

@@ -15,6 +15,7 @@ const ValueOption kValueOptions[] = {
     {"--config", &ConsoleOptions::configPath},    {"--data-dir", &ConsoleOptions::dataDir},
     {"--log-file", &ConsoleOptions::logFile},     {"--socket", &ConsoleOptions::socketPath},
     {"--check-config", &ConsoleOptions::checkConfigPath}, {"--plugin", &ConsoleOptions::pluginPath},
+    {"--json-results", &ConsoleOptions::jsonResultsPath},
 };
 }  // namespace
 
@@ -34,6 +35,8 @@ const char* ConsoleUsage()
            "                       directory only its owner may write\n"
            "  --check-config FILE  validate FILE, print every error and exit (0 valid, 1 not)\n"
            "  --plugin FILE        diagnose plug-in to load (default libsdk_diagnose.so)\n"
+           "  --json-results FILE  append one JSON object per finished benchmark, cachehit,\n"
+           "                       cacheresource and trace show to FILE (printed text unchanged)\n"
            "  -h, --help           show this help\n"
            "      --version        print the version and exit\n"
            "\n"

@@ -13,6 +13,7 @@
 #include "sdk_args.h"
 #include "sdk_batch_get_common.h"
 #include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -167,6 +168,9 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
         KivSdkCommand::MarkLineFailed();
     }
     KivSdkCommand::mPrintOp("Kiv batch get success!\n");
+    RecordJsonResult("batchget", [&] {
+        return JsonObject{{"bs_bytes", blockSize}, {"n", n}, {"verified", n}};
+    });
 }
 
 }  // namespace

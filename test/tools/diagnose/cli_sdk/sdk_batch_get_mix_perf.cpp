@@ -24,6 +24,7 @@
 #include "sdk_batch_get_common.h"
 #include "sdk_batch_get_mix_worker.h"
 #include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 #include "sdk_line_progress.h"
 
 namespace tarn::kiv::diagnose {
@@ -379,6 +380,44 @@ void Report(const MixRun& run, const TimedRun& timed)
                             run.phases.prepareDisk, run.phases.filler, run.phases.evictWait, run.phases.prepareCache,
                             run.phases.warmup, timed.wallUs);
     PrintObservedHit(timed.before, timed.after);
+    RecordJsonResult("batchgetmixperf", [&] {
+        JsonObject figures = {{"bs_bytes", p.blockSize},
+                              {"batch", p.batch},
+                              {"concurrency", p.concurrency},
+                              {"hit_percent", p.hitPercent},
+                              {"actual_hit_percent", p.cachePerBatch * 100.0 / p.batch},
+                              {"cache_keys_per_batch", p.cachePerBatch},
+                              {"disk_keys_per_batch", p.diskPerBatch},
+                              {"rounds", p.rounds},
+                              {"fill_MB", p.fill},
+                              {"total_batches", sum.finished_batches},
+                              {"total_data_MB", totalDataMb},
+                              {"disk_verified", run.diskVerified},
+                              {"disk_verify", run.diskVerify},
+                              {"avg_get_us", avgGet},
+                              {"avg_free_us", avgFree},
+                              {"avg_e2e_us", avgGet + avgFree},
+                              {"wall_us", timed.wallUs},
+                              {"e2e_bw_MBps", RatioOrZero(1000000.0 * totalDataMb, timed.wallUs)},
+                              {"key_IOPS", RatioOrZero(batches * p.batch * 1000000.0, timed.wallUs)},
+                              {"failed_items", sum.failed_items},
+                              {"first_item_ret", sum.first_item_ret},
+                              {"short_reads", sum.short_reads}};
+        if (timed.before.valid && timed.after.valid) {
+            const ObservedHitSnapshot& a = timed.after;
+            const ObservedHitSnapshot& b = timed.before;
+            figures["observed_hit"] = {{"query_total", a.wcache_total - b.wcache_total},
+                                       {"wcache_hit", a.wcache_hit - b.wcache_hit},
+                                       {"wcache_mem", a.wcache_mem - b.wcache_mem},
+                                       {"wcache_disk", a.wcache_disk - b.wcache_disk},
+                                       {"rcache_total", a.rcache_total - b.rcache_total},
+                                       {"rcache_hit", a.rcache_hit - b.rcache_hit},
+                                       {"rcache_mem", a.rcache_mem - b.rcache_mem},
+                                       {"rcache_disk", a.rcache_disk - b.rcache_disk},
+                                       {"backend", a.backend - b.backend}};
+        }
+        return figures;
+    });
 }
 
 // The timed run and its report; the caller holds the raised water level.

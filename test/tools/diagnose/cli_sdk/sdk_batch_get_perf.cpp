@@ -15,6 +15,7 @@
 #include "sdk_args.h"
 #include "sdk_batch_get_common.h"
 #include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -257,6 +258,19 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
         params.blockSize, params.n, params.rounds, static_cast<unsigned long long>(params.fill), avgGet, avgFree, e2e,
         RatioOrZero(bytesPerSecond, avgGet), RatioOrZero(bytesPerSecond, e2e),
         RatioOrZero(1000000.0 * params.n, e2e), diskPath.c_str());
+    RecordJsonResult("batchgetperf", [&] {
+        return JsonObject{{"bs_bytes", params.blockSize},
+                          {"batch", params.n},
+                          {"rounds", params.rounds},
+                          {"fill_MB", params.fill},
+                          {"get_us", avgGet},
+                          {"free_us", avgFree},
+                          {"e2e_us", e2e},
+                          {"get_bw_MBps", RatioOrZero(bytesPerSecond, avgGet)},
+                          {"e2e_bw_MBps", RatioOrZero(bytesPerSecond, e2e)},
+                          {"key_IOPS", RatioOrZero(1000000.0 * params.n, e2e)},
+                          {"disk", diskPath}};
+    });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sdk_batch_get_common.h"
 #include "sdk_args.h"
 #include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 #include "sdk_line_progress.h"
 
 namespace tarn::kiv::diagnose {
@@ -153,7 +154,8 @@ void ReclaimWorkers(pthread_t* threads, PerfThreadArgs* records, uint32_t starte
     }
 }
 
-void PrintPerfReport(const PerfParams& params, uint32_t ioDepth, const timeval& start, const timeval& end)
+void PrintPerfReport(const std::string& rw, const PerfParams& params, uint32_t ioDepth, const timeval& start,
+                     const timeval& end)
 {
     float elapsed = static_cast<float>(end.tv_sec - start.tv_sec) * 1000000.0f;
     elapsed += static_cast<float>(end.tv_usec - start.tv_usec);
@@ -181,6 +183,17 @@ void PrintPerfReport(const PerfParams& params, uint32_t ioDepth, const timeval& 
     print("  IOPS                       : %.2f /s\n", iops);
     print("  latency                    : %.2f (us)\n", static_cast<double>(latency));
     print("Perf Test End.\n");
+    RecordJsonResult("perf", [&] {
+        return JsonObject{{"rw", rw},
+                          {"bs_bytes", params.blockSize},
+                          {"io_depth", ioDepth},
+                          {"size_MB_per_worker", params.size},
+                          {"total_io_count", operations},
+                          {"total_spent_ms", totalSpent},
+                          {"throughput_MBps", throughput},
+                          {"iops", iops},
+                          {"latency_us", latency}};
+    });
 }
 
 }  // namespace
@@ -352,7 +365,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
             return;
         }
     }
-    PrintPerfReport(params, ioDepth, start, end);
+    PrintPerfReport(rw, params, ioDepth, start, end);
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -2,6 +2,7 @@
 
 #include "kiv_sdk_api.h"
 #include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 #include "zentra.h"
 
 namespace tarn::kiv::diagnose {
@@ -112,6 +113,87 @@ void PrintNodeResource(const CacheResourceInfo& node)
     print("--------------------------------\n");
 }
 
+JsonObject HitJson(const CacheHitStat& stat)
+{
+    const HitRatios r = RatiosOf(stat);
+    return {{"rcache_mem", stat.rcache_mem},
+            {"rcache_disk", stat.rcache_disk},
+            {"rcache_hit", stat.rcache_hit},
+            {"rcache_total", stat.rcache_total},
+            {"wcache_mem", stat.wcache_mem},
+            {"wcache_disk", stat.wcache_disk},
+            {"wcache_hit", stat.wcache_hit},
+            {"wcache_total", stat.wcache_total},
+            {"backend", stat.backend},
+            {"totalCacheHitRatio", r.total},
+            {"rCacheHitMemRatio", r.readMem},
+            {"rCacheHitDiskRatio", r.readDisk},
+            {"rCacheHitRatio", r.read},
+            {"wCacheHitMemRatio", r.writeMem},
+            {"wCacheHitDiskRatio", r.writeDisk},
+            {"wCacheHitRatio", r.write},
+            {"backendHitRatio", r.backend}};
+}
+
+JsonObject CacheHitJson(const CacheHitStat& cluster, const CacheHitStat* nodes, uint64_t nodeCount)
+{
+    JsonObject nodeList = JsonObject::array();
+    for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
+        JsonObject node = {{"nodeId", nodes[i].nodeId}};
+        node.update(HitJson(nodes[i]));
+        nodeList.push_back(std::move(node));
+    }
+    return {{"cluster", HitJson(cluster)}, {"nodes", std::move(nodeList)}};
+}
+
+// Sizes in bytes; a water level (percent) only where the capacity is not 0.
+JsonObject CacheResourceJson(const CacheResourceInfo* nodes, uint64_t nodeCount)
+{
+    JsonObject nodeList = JsonObject::array();
+    for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
+        const CacheResourceInfo& n = nodes[i];
+        JsonObject node = {{"nodeId", n.nodeId},
+                           {"rCacheMemCapacity", n.rCacheMemCapacity},
+                           {"rCacheDiskCapacity", n.rCacheDiskCapacity},
+                           {"wCacheMemCapacity", n.wCacheMemCapacity},
+                           {"wCacheDiskCapacity", n.wCacheDiskCapacity},
+                           {"rCacheMemUsedSize", n.rCacheMemUsedSize},
+                           {"rCacheDiskUsedSize", n.rCacheDiskUsedSize},
+                           {"wCacheMemUsedSize", n.wCacheMemUsedSize},
+                           {"wCacheDiskUsedSize", n.wCacheDiskUsedSize}};
+        const struct {
+            const char* name;
+            uint64_t used;
+            uint64_t capacity;
+        } levels[] = {{"rCacheMemWaterLevel", n.rCacheMemUsedSize, n.rCacheMemCapacity},
+                      {"rCacheDiskWaterLevel", n.rCacheDiskUsedSize, n.rCacheDiskCapacity},
+                      {"wCacheMemWaterLevel", n.wCacheMemUsedSize, n.wCacheMemCapacity},
+                      {"wCacheDiskWaterLevel", n.wCacheDiskUsedSize, n.wCacheDiskCapacity}};
+        for (const auto& level : levels) {
+            if (level.capacity != 0) {
+                node[level.name] = WaterLevel(level.used, level.capacity);
+            }
+        }
+        nodeList.push_back(std::move(node));
+    }
+    return {{"nodes", std::move(nodeList)}};
+}
+
+JsonObject TraceJson()
+{
+    JsonObject operations = JsonObject::array();
+    for (const tarn::zentra::TraceOpStats& op : tarn::zentra::GetTraceStats()) {
+        operations.push_back({{"operation", op.name},
+                              {"count", op.count},
+                              {"errors", op.errors},
+                              {"p50_us", op.p50Us},
+                              {"p99_us", op.p99Us},
+                              {"p99.9_us", op.p999Us},
+                              {"max_us", op.maxUs}});
+    }
+    return {{"operations", std::move(operations)}};
+}
+
 }  // namespace
 
 void KivSdkCommand::HandleShowCacheHit(const ArgList& /*args*/)
@@ -130,6 +212,7 @@ void KivSdkCommand::HandleShowCacheHit(const ArgList& /*args*/)
     for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
         PrintNodeHits(nodes[i]);
     }
+    RecordJsonResult("cachehit", [&] { return CacheHitJson(cluster, nodes, nodeCount); });
     KivFreeCacheHitPtr(&nodes, nodeCount);
 }
 
@@ -148,6 +231,7 @@ void KivSdkCommand::HandleShowCacheResource(const ArgList& /*args*/)
     for (uint64_t i = 0; nodes != nullptr && i < nodeCount; ++i) {
         PrintNodeResource(nodes[i]);
     }
+    RecordJsonResult("cacheresource", [&] { return CacheResourceJson(nodes, nodeCount); });
     KivFreeCacheResourcePtr(&nodes, nodeCount);
 }
 
@@ -156,6 +240,7 @@ void KivSdkCommand::HandleSdkTrace(const ArgList& args)
     const std::string& action = args[1];
     if (action == "show") {
         PrintLongText(tarn::zentra::GetTraceInfo());
+        RecordJsonResult("trace show", [] { return TraceJson(); });
     } else if (action == "clear") {
         tarn::zentra::ClearTraceInfo();
         mPrintOp("clearing statistics sdk records succeeded.\n");

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv_temp_dir.h"
 #include "plugin_fixture.h"
 
 namespace tarn::kiv::testing {
@@ -191,6 +197,87 @@ TEST_F(SdkStatCommandTest, TraceShowSendsALongTextWhole)
     RecordingAgent::RunLine({"trace", "show"});
     EXPECT_TRUE(RecordingAgent::Prints().empty());
     EXPECT_EQ(RecordingAgent::Sends(), Texts{Sdk().traceText});
+}
+
+// cachehit and cacheresource with a results file: the same printed text,
+// plus one JSON record each with the counters, ratios and sizes.
+class SdkStatJsonTest : public SdkStatCommandTest {
+protected:
+    void SetUp() override
+    {
+        SdkStatCommandTest::SetUp();
+        setenv("KIV_DIAGNOSE_JSON_FILE", mPath.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KIV_DIAGNOSE_JSON_FILE");
+        SdkStatCommandTest::TearDown();
+    }
+    std::vector<nlohmann::json> Records() const
+    {
+        std::vector<nlohmann::json> records;
+        std::ifstream in(mPath);
+        for (std::string line; std::getline(in, line);) {
+            records.push_back(nlohmann::json::parse(line));
+        }
+        return records;
+    }
+    test::TempDir mDir{"kiv_json"};
+    std::string mPath = mDir.File("results.jsonl");
+};
+
+TEST_F(SdkStatJsonTest, CacheHitAndResourceRecordsBesideUnchangedText)
+{
+    Sdk().clusterHits = Hits(0, 200, 50, 100, 50);
+    Sdk().nodeHits = {Hits(3, 4, 1, 0, 2)};
+    unsetenv("KIV_DIAGNOSE_JSON_FILE");
+    const Texts plain = Run({"cachehit"});
+    setenv("KIV_DIAGNOSE_JSON_FILE", mPath.c_str(), 1);
+    EXPECT_EQ(Run({"cachehit"}), plain);
+
+    CacheResourceInfo node{};
+    node.nodeId = 3;
+    node.rCacheMemCapacity = 1 << 20;
+    node.rCacheMemUsedSize = 1 << 18;
+    node.wCacheMemCapacity = 2 << 20;
+    node.wCacheDiskCapacity = 0;
+    Sdk().resources = {node};
+    Run({"cacheresource"});
+
+    const std::vector<nlohmann::json> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    const nlohmann::json& hit = records[0];
+    EXPECT_EQ(hit["command"], "cachehit");
+    EXPECT_EQ(hit["cluster"]["wcache_total"], 200);
+    EXPECT_DOUBLE_EQ(hit["cluster"]["totalCacheHitRatio"].get<double>(), 75.0);
+    EXPECT_DOUBLE_EQ(hit["cluster"]["backendHitRatio"].get<double>(), 25.0);
+    ASSERT_EQ(hit["nodes"].size(), 1u);
+    EXPECT_EQ(hit["nodes"][0]["nodeId"], 3);
+    EXPECT_DOUBLE_EQ(hit["nodes"][0]["backendHitRatio"].get<double>(), 50.0);
+
+    const nlohmann::json& resource = records[1];
+    EXPECT_EQ(resource["command"], "cacheresource");
+    ASSERT_EQ(resource["nodes"].size(), 1u);
+    EXPECT_EQ(resource["nodes"][0]["rCacheMemCapacity"], 1 << 20);
+    EXPECT_DOUBLE_EQ(resource["nodes"][0]["rCacheMemWaterLevel"].get<double>(), 25.0);
+    // No capacity, no level (the printed text shows none either).
+    EXPECT_FALSE(resource["nodes"][0].contains("wCacheDiskWaterLevel"));
+}
+
+TEST_F(SdkStatJsonTest, UnwritableFileNeverChangesTheCommand)
+{
+    Sdk().clusterHits = Hits(0, 200, 50, 100, 50);
+    unsetenv("KIV_DIAGNOSE_JSON_FILE");
+    const Texts plain = Run({"cachehit"});
+    setenv("KIV_DIAGNOSE_JSON_FILE", mDir.Path().c_str(), 1);  // a directory
+    Sdk().calls.clear();
+    EXPECT_EQ(Run({"cachehit"}), plain);
+    EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheHitRatio", "KivFreeCacheHitPtr 0"}));
+    // A failed command records nothing.
+    setenv("KIV_DIAGNOSE_JSON_FILE", mPath.c_str(), 1);
+    Sdk().results = {{"KivShowCacheHitRatio", 5}};
+    Run({"cachehit"});
+    EXPECT_TRUE(Records().empty());
 }
 
 }  // namespace

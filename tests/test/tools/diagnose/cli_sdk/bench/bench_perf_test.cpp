@@ -1,8 +1,14 @@
 // perf over the storing test SDK with real worker threads: write and read
 // runs, the report, and the first failing worker.
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_fixture.h"
 
@@ -44,6 +50,36 @@ TEST_F(PerfTest, ReadRunFindsWhatTheWriteRunPut)
 
     // One more object per worker than was ever written: worker 0 misses first.
     EXPECT_EQ(Run({"perf", "read", "1", "3", "1"}).back().rfind("Perf test return failed, tid:0, ret:", 0), 0u);
+}
+
+// The JSON record carries the figures of the printed report, which stays
+// exactly as it is.
+TEST_F(PerfTest, JsonResultRepeatsThePrintedFigures)
+{
+    const std::string path = "/tmp/kiv_perf_json_" + Pid() + ".jsonl";
+    unlink(path.c_str());
+    setenv("KIV_DIAGNOSE_JSON_FILE", path.c_str(), 1);
+    const std::vector<std::string> texts = Run({"perf", "write", "4", "3", "1"});
+    unsetenv("KIV_DIAGNOSE_JSON_FILE");
+    ExpectReport(texts, "3", "4096", "768");
+
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["command"], "perf");
+    EXPECT_EQ(record["rw"], "write");
+    EXPECT_EQ(record["bs_bytes"], 4096);
+    EXPECT_EQ(record["io_depth"], 3);
+    EXPECT_EQ(record["total_io_count"], 768);
+    char printed[64];
+    std::snprintf(printed, sizeof(printed), "  IOPS                       : %.2f /s\n", record["iops"].get<double>());
+    EXPECT_EQ(texts[7], printed);
+    std::snprintf(printed, sizeof(printed), "  throughput                 : %.4f MB/s\n",
+                  record["throughput_MBps"].get<double>());
+    EXPECT_EQ(texts[6], printed);
+    EXPECT_FALSE(std::getline(in, line)) << "one record per run";
+    unlink(path.c_str());
 }
 
 TEST_F(PerfTest, EmptyRunsStillReport)

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# metrics_prometheus_test.sh CONSOLE CLI: a console with metrics enabled
+# serves /metrics on loopback; a real Prometheus server scrapes it and answers
+# queries through its HTTP API with the figures of the lines that ran. Both
+# daemons are started here and stopped on every way out.
+set -euo pipefail
+console=$1
+cli=$2
+for tool in prometheus curl ss; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "skipped: $tool is not installed (scripts/install-deps.sh installs it)"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+console_pid=
+prometheus_pid=
+cleanup() {
+    for pid in $prometheus_pid $console_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- console log" >&2
+    tail -n 30 "$work/console.log" >&2 || true
+    echo "--- prometheus log" >&2
+    tail -n 30 "$work/prometheus.log" >&2 || true
+    exit 1
+}
+
+# A loopback port that nothing listens on now, below the ephemeral range
+# that client connections take their ports from.
+free_port() {
+    local port
+    for _ in $(seq 1 100); do
+        port=$((10000 + RANDOM % 20000))
+        if [ -z "$(ss -Htln "sport = :$port")" ]; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free port"
+}
+
+# wait_for SECONDS COMMAND...: retries COMMAND every 0.5 s until it succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.5
+    done
+}
+
+exposer_port=$(free_port)
+cat >"$work/veyra.conf" <<CONF
+veyra.mem.size_in_gb = 1
+veyra.disk.path =
+veyra.prometheus.enable = true
+veyra.prometheus.exposer = 127.0.0.1:$exposer_port
+veyra.prometheus.scrape_interval_sec = 2
+CONF
+mkdir -m 700 "$work/run"
+socket=$work/run/console.sock
+"$console" --config "$work/veyra.conf" --data-dir "$work/data" --socket "$socket" \
+    --log-file "$work/console.log" </dev/null >"$work/console.out" 2>&1 &
+console_pid=$!
+metrics_url=http://127.0.0.1:$exposer_port/metrics
+wait_for 30 curl -sf "$metrics_url" || fail "the console does not serve $metrics_url"
+
+printf hello >"$work/value"
+"$cli" --socket "$socket" 'sdk trace open' 'sdk create 1 0 0' "sdk put k1 $work/value 5 3" \
+    "sdk get k1 0 5 3 $work/out" "sdk get missing 0 5 3 $work/out2" >"$work/cli.out" 2>&1 || true
+grep -q 'Put value success' "$work/cli.out" || fail "lines did not run: $(cat "$work/cli.out")"
+
+# The page itself: the trace figures appear at the next refresh.
+# The page is fetched whole first: grep -q stops reading at the first match.
+page_has() {
+    local page
+    page=$(curl -sf "$metrics_url") && grep -q "$1" <<<"$page"
+}
+wait_for 10 page_has '^kiv_sdk_operations_total{op="KivPut"} 1$' || fail "no KivPut count: $(curl -s "$metrics_url")"
+page_has '^kiv_cache_capacity_bytes{node="[0-9]*",cache="write",tier="memory"} [1-9]' || fail "no capacities"
+page_has '^kiv_engine_memory_objects{node="[0-9]*"} 1$' || fail "no object gauge"
+if command -v promtool >/dev/null; then
+    curl -sf "$metrics_url" | promtool check metrics || fail "promtool refuses the page"
+fi
+
+prometheus_port=$(free_port)
+cat >"$work/prometheus.yml" <<YML
+global:
+  scrape_interval: 1s
+scrape_configs:
+  - job_name: kiv
+    static_configs:
+      - targets: ['127.0.0.1:$exposer_port']
+YML
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus-data" \
+    --web.listen-address="127.0.0.1:$prometheus_port" >"$work/prometheus.log" 2>&1 &
+prometheus_pid=$!
+
+api=http://127.0.0.1:$prometheus_port/api/v1/query
+query_value() {
+    curl -sf --get "$api" --data-urlencode "query=$1" |
+        grep -o '"value":\[[^]]*\]' | sed 's/.*,"\(.*\)"\]/\1/'
+}
+answers() { [ "$(query_value "$1")" = "$2" ]; }
+wait_for 60 answers 'kiv_sdk_operations_total{op="KivPut",job="kiv"}' 1 ||
+    fail "Prometheus did not answer the KivPut count: $(curl -s --get "$api" --data-urlencode 'query=kiv_sdk_operations_total')"
+answers 'kiv_sdk_operation_errors_total{op="KivGet"}' 1 || fail "Prometheus has no KivGet error count"
+answers 'up{job="kiv"}' 1 || fail "Prometheus does not see the target up"
+
+echo "metrics prometheus test: 1 passed, 0 failed"
