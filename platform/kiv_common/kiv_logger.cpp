@@ -22,6 +22,14 @@ FILE* OpenLogFile(const std::string& path)
 }
 }  // namespace
 
+std::string FormatUtcOffset(long offsetSeconds)
+{
+    const long minutes = std::labs(offsetSeconds) / 60;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%c%02ld:%02ld", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return text;
+}
+
 std::string FormatLogRecord(int level, std::string_view text)
 {
     timeval now{};
@@ -30,12 +38,9 @@ std::string FormatLogRecord(int level, std::string_view text)
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    // strftime's %z gives "+0100"; the record writes "+01:00" (ISO 8601).
-    const long offset = local.tm_gmtoff;
-    const long offsetMinutes = std::labs(offset) / 60;
     char head[96];
-    std::snprintf(head, sizeof(head), "%s.%06ld%c%02ld:%02ld %-5s ", stamp, static_cast<long>(now.tv_usec),
-                  offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60, Logger::LevelWord(level));
+    std::snprintf(head, sizeof(head), "%s.%06ld%s %-5s ", stamp, static_cast<long>(now.tv_usec),
+                  FormatUtcOffset(local.tm_gmtoff).c_str(), Logger::LevelWord(level));
     std::string record(head);
     record.append(text);
     record.push_back('\n');

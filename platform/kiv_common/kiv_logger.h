@@ -66,6 +66,9 @@ private:
 // the level word left-aligned in five columns, the text and a newline.
 std::string FormatLogRecord(int level, std::string_view text);
 
+// An offset from UTC in seconds (tm_gmtoff) as ISO 8601 writes it: "+01:00".
+std::string FormatUtcOffset(long offsetSeconds);
+
 // "dir/kiv_file_util.cpp" -> "kiv_file_util": records name their source file
 // by its base name without extension.
 constexpr std::string_view SourceBaseName(std::string_view path)
