@@ -33,17 +33,20 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // Masks what differs from run to run: object times, latency figures, and the
-// split of write hits between memory and disk (objects move to the disk tier
-// in the background, so a read may find one in either).
+// split of write hits between memory and disk and the water levels (objects
+// move to the disk tier in the background, so a read may find one in either,
+// and a read from disk leaves a read-cache copy).
 std::string Normalise(const std::string& output)
 {
     static const std::regex kTime("time:[^\n]*");
     static const std::regex kLatencies("^(Kiv\\w+ +[0-9]+ +[0-9]+)( +[0-9.]+){4}$");
     static const std::regex kWriteSplit("(wCacheHit(Mem|Disk)Ratio :)[0-9.]+%");
+    static const std::regex kWaterLevel("(WaterLever )[0-9.]+%");
     std::istringstream lines(std::regex_replace(output, kTime, "time:<time>"));
     std::string result;
     for (std::string line; std::getline(lines, line);) {
         line = std::regex_replace(line, kLatencies, "$1 <latencies>");
+        line = std::regex_replace(line, kWaterLevel, "$1<level>%");
         result += std::regex_replace(line, kWriteSplit, "$1<split>%") + "\n";
     }
     return result;
