@@ -80,13 +80,15 @@ TEST_F(ConsoleSessionsTest, PutFromAFifoWaitsWithoutHoldingOthersAndStopsAtCtrlC
 
     // No writer yet: the put waits, and the other session is not held up.
     ASSERT_TRUE(a.Send("sdk put k " + fifo + " 6 3"));
+    std::string started;
+    ASSERT_EQ(a.Next(started), 'O');  // the put runs: it printed its location before it waits
     EXPECT_EQ(b.Run("sdk list").substr(0, 8), "Cache#0\n");
     // Ctrl-C in kiv-cli sends CANCEL.
     ASSERT_TRUE(WriteAttachFrame(a.Fd(), AttachFrameType::CANCEL, ""));
     std::string out;
     int32_t result = 0;
     ASSERT_TRUE(a.Finish(out, result));
-    EXPECT_EQ(out, "Location info: 3.\nRead value from file cancelled.\n");
+    EXPECT_EQ(started + out, "Location info: 3.\nRead value from file cancelled.\n");
     EXPECT_NE(result, 0);
 
     // A writer that comes later, in pieces, delivers the whole value.
