@@ -1,9 +1,8 @@
 #include "kiv_client_log.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
-#include <ctime>
+
+#include "kiv_logger.h"
 
 namespace tarn::kiv {
 
@@ -20,13 +19,9 @@ void KivClientLog::Log(int level, const std::ostringstream& text)
         func(level, message.c_str());
         return;
     }
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[24] = {};
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S.", &local);
-    std::printf("%s%ld %d %s\n", stamp, static_cast<long>(now.tv_usec), level, message.c_str());
+    // Without a host's log function: the service log's record shape.
+    const std::string record = FormatLogRecord(level, message);
+    std::fwrite(record.data(), 1, record.size(), stdout);
     std::fflush(stdout);
 }
 

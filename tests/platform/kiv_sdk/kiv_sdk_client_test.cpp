@@ -101,7 +101,7 @@ TEST(KivClientLogTest, CallbackOrStandardOutput)
     text << "plain";
     log.Log(3, text);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.([1-9]\d*|0) 3 plain\n)")))
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d warn  plain\n)")))
         << out;
 }
 
