@@ -89,6 +89,10 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
     if (!created) {
         return KIV_ERR_NO_MEMORY;
     }
+    const int connected = OpenUnderFs(options.underFs, created->mUnderFs);
+    if (connected != KIV_OK) {
+        return connected;
+    }
     created->LoadCatalogue();
     const std::vector<std::string> disks = created->DiskPaths();
     if (!disks.empty()) {

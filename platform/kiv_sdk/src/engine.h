@@ -28,6 +28,7 @@
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
 #include "mem_object.h"
+#include "under_fs.h"
 
 namespace tarn::kiv::engine {
 
@@ -242,6 +243,9 @@ private:
     // A catalogue file was found (or written): records of caches it does not
     // list belong to destroyed caches.
     bool mCatalogueLoaded = false;
+
+    // The store behind the cache; null for type "none".
+    std::unique_ptr<UnderFs> mUnderFs;
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;

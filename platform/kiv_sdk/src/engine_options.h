@@ -4,10 +4,24 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace tarn::kiv::engine {
+
+// The store behind the cache, and how the engine talks to it.
+struct UnderFsOptions {
+    std::string type = "none";  // "none", "ceph" or "hdfs"
+    std::string cephConfPath;
+    std::string cephCluster = "ceph";
+    std::string cephUser = "client.admin";
+    std::map<uint64_t, std::string> cephPools;  // configured pool id -> pool name
+    // Bounds connecting, each operation, and how long a put waits for the
+    // flusher to make room.
+    std::chrono::milliseconds ioTimeout{60000};
+    uint32_t maxFlushesInFlight = 32;
+};
 
 // Everything the engine reads at start. The two write-cache water levels are
 // functions so that a change while the engine runs takes effect at once.
@@ -32,6 +46,8 @@ struct EngineOptions {
     bool traceEnable = true;
     std::string dataDir;   // cache catalogue; empty: none
     std::string confPath;  // configuration file that added disks are recorded beside; empty: none
+
+    UnderFsOptions underFs;
 
     std::string nodeIp = "127.0.0.1";
     uint16_t nodePort = 0;

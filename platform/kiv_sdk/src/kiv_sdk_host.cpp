@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "engine_holder.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
@@ -37,6 +40,13 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
     options.traceEnable = daemon.traceEnable;
     options.dataDir = host.dataDir;
     options.confPath = host.confPath;
+    const KivUnderFsConfig& underFs = config->mUnderFsConfig;
+    options.underFs.type = underFs.fileSystemType.empty() ? "none" : underFs.fileSystemType;
+    options.underFs.cephConfPath = underFs.cephCfgPath;
+    options.underFs.cephCluster = underFs.cephCluster;
+    options.underFs.cephUser = underFs.cephUser;
+    options.underFs.cephPools.insert(underFs.cephPools.begin(), underFs.cephPools.end());
+    options.underFs.ioTimeout = std::chrono::seconds(std::max<int32_t>(1, daemon.ioTimeout));
     options.nodeIp = config->mNetConfig.ip;
     options.nodePort = config->mNetConfig.listenPort;
     return options;

@@ -1,0 +1,401 @@
+// The under-file-system on Ceph RADOS, through librados' C interface.
+#include <rados/librados.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "kiv_client_log.h"
+#include "kiv_sdk_api.h"
+#include "under_fs.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+constexpr const char* kTimeAttr = "kiv.time";
+constexpr const char* kCatalogueObject = "kiv.caches";
+// A read asks for this much together with the size, so that most objects
+// come back in one round trip.
+constexpr size_t kFirstReadBytes = 64u << 10;
+
+int FromRadosResult(int result)
+{
+    if (result >= 0) {
+        return KIV_OK;
+    }
+    return result == -ENOENT ? KIV_ERR_NOT_FOUND : KIV_ERR_IO;
+}
+
+uint32_t ParseTime(const char* value, size_t length)
+{
+    uint64_t time = 0;
+    for (size_t i = 0; i < length && value[i] >= '0' && value[i] <= '9'; ++i) {
+        time = time * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(time, UINT32_MAX));
+}
+
+uint32_t TimeFromAttrs(rados_xattrs_iter_t attrs)
+{
+    uint32_t time = 0;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    size_t length = 0;
+    while (rados_getxattrs_next(attrs, &name, &value, &length) == 0 && name != nullptr) {
+        if (std::strcmp(name, kTimeAttr) == 0) {
+            time = ParseTime(value, length);
+        }
+    }
+    rados_getxattrs_end(attrs);
+    return time;
+}
+
+// One asynchronous operation in flight: what its completion must release.
+struct AsyncOp {
+    rados_write_op_t op = nullptr;
+    UnderFs::Done done;
+    bool absentIsOk = false;
+    std::string time;  // the attribute's bytes, alive until the op completes
+};
+
+void FinishAsync(rados_completion_t completion, void* arg)
+{
+    auto* op = static_cast<AsyncOp*>(arg);
+    int result = rados_aio_get_return_value(completion);
+    if (result == -ENOENT && op->absentIsOk) {
+        result = 0;
+    }
+    rados_aio_release(completion);
+    rados_release_write_op(op->op);
+    UnderFs::Done done = std::move(op->done);
+    delete op;
+    done(FromRadosResult(result));
+}
+
+class RadosUnderFs final : public UnderFs {
+public:
+    explicit RadosUnderFs(const UnderFsOptions& options) : mOptions(options) {}
+    ~RadosUnderFs() override;
+
+    int Connect();
+
+    void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done) override;
+    void RemoveAsync(const UnderFsKey& key, Done done) override;
+    int Read(const UnderFsKey& key, std::string& data, uint32_t& putTime) override;
+    int Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime) override;
+    int List(uint32_t tenant, uint32_t affinity,
+             const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn) override;
+    int RemoveCache(uint32_t tenant, uint32_t affinity) override;
+    int ReadCatalogue(std::string& text) override;
+    int WriteCatalogue(const std::string& text) override;
+
+private:
+    // The I/O context of the cache's namespace in its pool; a context is
+    // bound to one namespace, so each cache has its own.
+    rados_ioctx_t ContextOf(uint32_t tenant, uint32_t affinity);
+    uint64_t PoolOf(uint32_t affinity) const;
+    void Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending);
+
+    const UnderFsOptions mOptions;
+    rados_t mCluster = nullptr;
+    bool mConnected = false;
+    std::map<uint64_t, rados_ioctx_t> mPools;  // configured id -> default namespace
+    std::mutex mContextsLock;
+    std::map<std::pair<uint64_t, uint32_t>, rados_ioctx_t> mContexts;  // (pool id, tenant)
+};
+
+RadosUnderFs::~RadosUnderFs()
+{
+    if (mCluster == nullptr) {
+        return;
+    }
+    // Completions still queued run their callbacks before the contexts go.
+    for (auto& [pool, io] : mPools) {
+        rados_aio_flush(io);
+    }
+    for (auto& [id, io] : mContexts) {
+        rados_aio_flush(io);
+        rados_ioctx_destroy(io);
+    }
+    for (auto& [pool, io] : mPools) {
+        rados_ioctx_destroy(io);
+    }
+    rados_shutdown(mCluster);
+}
+
+int RadosUnderFs::Connect()
+{
+    const std::string where = "cluster " + mOptions.cephCluster + " as " + mOptions.cephUser + " with " +
+                              mOptions.cephConfPath;
+    if (mOptions.cephPools.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Ceph under-file-system has no pools configured");
+        return KIV_ERR_INVALID_ARG;
+    }
+    int result = rados_create2(&mCluster, mOptions.cephCluster.c_str(), mOptions.cephUser.c_str(), 0);
+    if (result < 0) {
+        mCluster = nullptr;
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot create a Ceph client for " << where << ": " << std::strerror(-result));
+        return KIV_ERR_INVALID_ARG;
+    }
+    result = rados_conf_read_file(mCluster, mOptions.cephConfPath.c_str());
+    if (result < 0) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot read the Ceph configuration for " << where << ": "
+                                                                                << std::strerror(-result));
+        return KIV_ERR_INVALID_ARG;
+    }
+    // Every wait is bounded by the I/O time-out: connecting, and each
+    // operation while the cluster is unreachable.
+    const std::string seconds =
+        std::to_string(std::max<int64_t>(1, (mOptions.ioTimeout.count() + 999) / 1000));
+    for (const char* option : {"client_mount_timeout", "rados_osd_op_timeout", "rados_mon_op_timeout"}) {
+        rados_conf_set(mCluster, option, seconds.c_str());
+    }
+    result = rados_connect(mCluster);
+    if (result < 0) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot connect to Ceph " << where << " within " << seconds
+                                                                << " s: " << std::strerror(-result));
+        return KIV_ERR_IO;
+    }
+    mConnected = true;
+    for (const auto& [id, name] : mOptions.cephPools) {
+        rados_ioctx_t io = nullptr;
+        result = rados_ioctx_create(mCluster, name.c_str(), &io);
+        if (result < 0) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot open Ceph pool " << name << " (id " << id << ") of " << where
+                                                                   << ": " << std::strerror(-result));
+            return result == -ENOENT ? KIV_ERR_INVALID_ARG : KIV_ERR_IO;
+        }
+        mPools.emplace(id, io);
+    }
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Connected to Ceph " << where << ", " << mPools.size() << " pools");
+    return KIV_OK;
+}
+
+uint64_t RadosUnderFs::PoolOf(uint32_t affinity) const
+{
+    return mPools.count(affinity) != 0 ? affinity : mPools.begin()->first;
+}
+
+rados_ioctx_t RadosUnderFs::ContextOf(uint32_t tenant, uint32_t affinity)
+{
+    const uint64_t pool = PoolOf(affinity);
+    std::lock_guard<std::mutex> guard(mContextsLock);
+    auto found = mContexts.find({pool, tenant});
+    if (found != mContexts.end()) {
+        return found->second;
+    }
+    rados_ioctx_t io = nullptr;
+    if (rados_ioctx_create(mCluster, mOptions.cephPools.at(pool).c_str(), &io) < 0) {
+        return nullptr;
+    }
+    rados_ioctx_set_namespace(io, UnderFsNamespace(tenant).c_str());
+    mContexts.emplace(std::make_pair(pool, tenant), io);
+    return io;
+}
+
+void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending)
+{
+    pending->op = op;
+    rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
+    rados_completion_t completion = nullptr;
+    int result = io == nullptr ? -EIO : rados_aio_create_completion2(pending, FinishAsync, &completion);
+    if (result == 0) {
+        const std::string name = UnderFsObjectName(key.partition, key.key);
+        result = rados_aio_write_op_operate(op, io, completion, name.c_str(), nullptr, 0);
+        if (result == 0) {
+            return;
+        }
+        rados_aio_release(completion);
+    }
+    rados_release_write_op(op);
+    Done done = std::move(pending->done);
+    delete pending;
+    done(FromRadosResult(result));
+}
+
+void RadosUnderFs::WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done)
+{
+    auto* pending = new AsyncOp{nullptr, std::move(done), false, std::to_string(putTime)};
+    rados_write_op_t op = rados_create_write_op();
+    rados_write_op_write_full(op, static_cast<const char*>(data), length);
+    rados_write_op_setxattr(op, kTimeAttr, pending->time.data(), pending->time.size());
+    Submit(key, op, pending);
+}
+
+void RadosUnderFs::RemoveAsync(const UnderFsKey& key, Done done)
+{
+    auto* pending = new AsyncOp{nullptr, std::move(done), true, {}};
+    rados_write_op_t op = rados_create_write_op();
+    rados_write_op_remove(op);
+    Submit(key, op, pending);
+}
+
+int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint32_t& putTime)
+{
+    rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
+    if (io == nullptr) {
+        return KIV_ERR_IO;
+    }
+    const std::string name = UnderFsObjectName(key.partition, key.key);
+    data.resize(kFirstReadBytes);
+    uint64_t size = 0;
+    size_t got = 0;
+    int statResult = 0;
+    int readResult = 0;
+    int attrResult = 0;
+    rados_xattrs_iter_t attrs = nullptr;
+    rados_read_op_t op = rados_create_read_op();
+    rados_read_op_stat(op, &size, nullptr, &statResult);
+    rados_read_op_read(op, 0, data.size(), data.data(), &got, &readResult);
+    rados_read_op_getxattrs(op, &attrs, &attrResult);
+    const int result = rados_read_op_operate(op, io, name.c_str(), 0);
+    rados_release_read_op(op);
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    putTime = attrResult >= 0 && attrs != nullptr ? TimeFromAttrs(attrs) : 0;
+    if (statResult < 0 || readResult < 0) {
+        return KIV_ERR_IO;
+    }
+    data.resize(size);
+    while (got < size) {
+        const int more = rados_read(io, name.c_str(), data.data() + got, size - got, got);
+        if (more <= 0) {
+            return more < 0 ? FromRadosResult(more) : KIV_ERR_IO;  // shrunk meanwhile
+        }
+        got += static_cast<size_t>(more);
+    }
+    return KIV_OK;
+}
+
+int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
+{
+    rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
+    if (io == nullptr) {
+        return KIV_ERR_IO;
+    }
+    const std::string name = UnderFsObjectName(key.partition, key.key);
+    int statResult = 0;
+    int attrResult = 0;
+    rados_xattrs_iter_t attrs = nullptr;
+    rados_read_op_t op = rados_create_read_op();
+    rados_read_op_stat(op, &size, nullptr, &statResult);
+    rados_read_op_getxattrs(op, &attrs, &attrResult);
+    const int result = rados_read_op_operate(op, io, name.c_str(), 0);
+    rados_release_read_op(op);
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    putTime = attrResult >= 0 && attrs != nullptr ? TimeFromAttrs(attrs) : 0;
+    return statResult < 0 ? KIV_ERR_IO : KIV_OK;
+}
+
+int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,
+                       const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn)
+{
+    rados_ioctx_t io = ContextOf(tenant, affinity);
+    if (io == nullptr) {
+        return KIV_ERR_IO;
+    }
+    rados_list_ctx_t list = nullptr;
+    int result = rados_nobjects_list_open(io, &list);
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    const char* entry = nullptr;
+    while ((result = rados_nobjects_list_next(list, &entry, nullptr, nullptr)) == 0) {
+        std::optional<UnderFsName> parsed = ParseUnderFsObjectName(entry);
+        if (!parsed) {
+            continue;  // not one of ours
+        }
+        uint64_t size = 0;
+        uint32_t putTime = 0;
+        const int statResult =
+            Stat(UnderFsKey{tenant, affinity, parsed->partition, parsed->key}, size, putTime);
+        if (statResult == KIV_OK) {
+            fn(*parsed, size, putTime);
+        } else if (statResult != KIV_ERR_NOT_FOUND) {
+            result = -EIO;
+            break;
+        }
+    }
+    rados_nobjects_list_close(list);
+    return result == -ENOENT ? KIV_OK : FromRadosResult(result);
+}
+
+int RadosUnderFs::RemoveCache(uint32_t tenant, uint32_t affinity)
+{
+    rados_ioctx_t io = ContextOf(tenant, affinity);
+    if (io == nullptr) {
+        return KIV_ERR_IO;
+    }
+    // Listed first, removed after: removing while listing may skip objects.
+    std::vector<std::string> names;
+    rados_list_ctx_t list = nullptr;
+    int result = rados_nobjects_list_open(io, &list);
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    const char* entry = nullptr;
+    while ((result = rados_nobjects_list_next(list, &entry, nullptr, nullptr)) == 0) {
+        names.emplace_back(entry);
+    }
+    rados_nobjects_list_close(list);
+    if (result != -ENOENT) {
+        return FromRadosResult(result);
+    }
+    for (const std::string& name : names) {
+        result = rados_remove(io, name.c_str());
+        if (result < 0 && result != -ENOENT) {
+            return FromRadosResult(result);
+        }
+    }
+    return KIV_OK;
+}
+
+int RadosUnderFs::ReadCatalogue(std::string& text)
+{
+    rados_ioctx_t io = mPools.begin()->second;
+    text.clear();
+    uint64_t size = 0;
+    time_t mtime = 0;
+    int result = rados_stat(io, kCatalogueObject, &size, &mtime);
+    if (result == -ENOENT) {
+        return KIV_OK;
+    }
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    text.resize(size);
+    size_t got = 0;
+    while (got < size) {
+        result = rados_read(io, kCatalogueObject, text.data() + got, size - got, got);
+        if (result <= 0) {
+            return KIV_ERR_IO;
+        }
+        got += static_cast<size_t>(result);
+    }
+    return KIV_OK;
+}
+
+int RadosUnderFs::WriteCatalogue(const std::string& text)
+{
+    return FromRadosResult(rados_write_full(mPools.begin()->second, kCatalogueObject, text.data(), text.size()));
+}
+
+}  // namespace
+
+int OpenRadosUnderFs(const UnderFsOptions& options, std::unique_ptr<UnderFs>& tier)
+{
+    auto rados = std::make_unique<RadosUnderFs>(options);
+    const int result = rados->Connect();
+    if (result != KIV_OK) {
+        return result;
+    }
+    tier = std::move(rados);
+    return KIV_OK;
+}
+
+}  // namespace tarn::kiv::engine
