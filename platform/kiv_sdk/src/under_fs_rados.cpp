@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "kiv_client_log.h"
 #include "kiv_sdk_api.h"
@@ -35,6 +36,26 @@ uint32_t ParseTime(const char* value, size_t length)
         time = time * 10 + static_cast<uint64_t>(value[i] - '0');
     }
     return static_cast<uint32_t>(std::min<uint64_t>(time, UINT32_MAX));
+}
+
+// Every object name of the context's namespace. Listed whole before any is
+// used: removing objects while listing may skip some.
+int ListNames(rados_ioctx_t io, std::vector<std::string>& names)
+{
+    if (io == nullptr) {
+        return KIV_ERR_IO;
+    }
+    rados_list_ctx_t list = nullptr;
+    int result = rados_nobjects_list_open(io, &list);
+    if (result < 0) {
+        return FromRadosResult(result);
+    }
+    const char* entry = nullptr;
+    while ((result = rados_nobjects_list_next(list, &entry, nullptr, nullptr)) == 0) {
+        names.emplace_back(entry);
+    }
+    rados_nobjects_list_close(list);
+    return result == -ENOENT ? KIV_OK : FromRadosResult(result);
 }
 
 uint32_t TimeFromAttrs(rados_xattrs_iter_t attrs)
@@ -295,61 +316,40 @@ int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
 int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,
                        const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn)
 {
-    rados_ioctx_t io = ContextOf(tenant, affinity);
-    if (io == nullptr) {
-        return KIV_ERR_IO;
+    std::vector<std::string> names;
+    const int result = ListNames(ContextOf(tenant, affinity), names);
+    if (result != KIV_OK) {
+        return result;
     }
-    rados_list_ctx_t list = nullptr;
-    int result = rados_nobjects_list_open(io, &list);
-    if (result < 0) {
-        return FromRadosResult(result);
-    }
-    const char* entry = nullptr;
-    while ((result = rados_nobjects_list_next(list, &entry, nullptr, nullptr)) == 0) {
-        std::optional<UnderFsName> parsed = ParseUnderFsObjectName(entry);
+    for (const std::string& name : names) {
+        std::optional<UnderFsName> parsed = ParseUnderFsObjectName(name);
         if (!parsed) {
             continue;  // not one of ours
         }
         uint64_t size = 0;
         uint32_t putTime = 0;
-        const int statResult =
-            Stat(UnderFsKey{tenant, affinity, parsed->partition, parsed->key}, size, putTime);
+        const int statResult = Stat(UnderFsKey{tenant, affinity, parsed->partition, parsed->key}, size, putTime);
         if (statResult == KIV_OK) {
             fn(*parsed, size, putTime);
         } else if (statResult != KIV_ERR_NOT_FOUND) {
-            result = -EIO;
-            break;
+            return statResult;
         }
     }
-    rados_nobjects_list_close(list);
-    return result == -ENOENT ? KIV_OK : FromRadosResult(result);
+    return KIV_OK;
 }
 
 int RadosUnderFs::RemoveCache(uint32_t tenant, uint32_t affinity)
 {
     rados_ioctx_t io = ContextOf(tenant, affinity);
-    if (io == nullptr) {
-        return KIV_ERR_IO;
-    }
-    // Listed first, removed after: removing while listing may skip objects.
     std::vector<std::string> names;
-    rados_list_ctx_t list = nullptr;
-    int result = rados_nobjects_list_open(io, &list);
-    if (result < 0) {
-        return FromRadosResult(result);
-    }
-    const char* entry = nullptr;
-    while ((result = rados_nobjects_list_next(list, &entry, nullptr, nullptr)) == 0) {
-        names.emplace_back(entry);
-    }
-    rados_nobjects_list_close(list);
-    if (result != -ENOENT) {
-        return FromRadosResult(result);
+    const int result = ListNames(io, names);
+    if (result != KIV_OK) {
+        return result;
     }
     for (const std::string& name : names) {
-        result = rados_remove(io, name.c_str());
-        if (result < 0 && result != -ENOENT) {
-            return FromRadosResult(result);
+        const int removed = rados_remove(io, name.c_str());
+        if (removed < 0 && removed != -ENOENT) {
+            return FromRadosResult(removed);
         }
     }
     return KIV_OK;
