@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kiv_disk_store.h"
 #include "kiv_logger.h"
@@ -49,6 +51,14 @@ DeviceIdentity IdentityOf(const struct stat& st)
         id.ino = st.st_ino;
     }
     return id;
+}
+
+// The loop driver's sysfs directory sits under the device, or under the
+// whole device of a partition.
+bool IsLoopDevice(dev_t dev)
+{
+    const std::string sysfs = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    return access((sysfs + "/loop").c_str(), F_OK) == 0 || access((sysfs + "/../loop").c_str(), F_OK) == 0;
 }
 
 } // namespace
@@ -115,12 +125,12 @@ int Device::Open(const std::string& path, std::unique_ptr<Device>& device)
     } else {
         capacity = static_cast<uint64_t>(st.st_size);
     }
-    device.reset(new Device(fd, resolved, identity, capacity, direct));
+    device.reset(new Device(fd, resolved, identity, capacity, direct, identity.block && IsLoopDevice(st.st_rdev)));
     return kDiskOk;
 }
 
-Device::Device(int fd, std::string path, DeviceIdentity identity, uint64_t capacity, bool direct)
-    : mFd(fd), mPath(std::move(path)), mIdentity(identity), mCapacity(capacity), mDirect(direct)
+Device::Device(int fd, std::string path, DeviceIdentity identity, uint64_t capacity, bool direct, bool loop)
+    : mFd(fd), mPath(std::move(path)), mIdentity(identity), mCapacity(capacity), mDirect(direct), mLoop(loop)
 {
 }
 

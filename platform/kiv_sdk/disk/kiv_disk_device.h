@@ -35,17 +35,21 @@ public:
     const DeviceIdentity& Identity() const { return mIdentity; }
     uint64_t Capacity() const { return mCapacity; }
     bool Direct() const { return mDirect; }
+    // A loop device: its driver completes a write that the backing file took
+    // only in part (a full file system) as a success.
+    bool Loop() const { return mLoop; }
     // Makes written data durable; a DiskResult.
     int Sync() const;
 
 private:
-    Device(int fd, std::string path, DeviceIdentity identity, uint64_t capacity, bool direct);
+    Device(int fd, std::string path, DeviceIdentity identity, uint64_t capacity, bool direct, bool loop);
 
     int mFd;
     std::string mPath;
     DeviceIdentity mIdentity;
     uint64_t mCapacity;
     bool mDirect;
+    bool mLoop;
 };
 
 } // namespace tarn::kiv::disk

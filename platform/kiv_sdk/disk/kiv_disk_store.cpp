@@ -290,7 +290,7 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
 {
     for (auto& w : writes) {
         w.addr = DiskAddr{};
-        w.addr.crc = Crc32c(w.data, w.length);
+        w.addr.crc = w.crc ? *w.crc : Crc32c(w.data, w.length);
         w.addr.length = static_cast<uint32_t>(w.length);
         w.addr.flags = FitsInline(w.meta->key.size(), w.length) ? kRecordInline : 0;
         w.result = kDiskBusy; // not written yet
@@ -343,7 +343,7 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
             }
             const int fd = slot.device->device->Fd();
             rc = RunIo(*mIo, fd, buffer.data(), runBlocks * kBlockSize, offset, true);
-            if (rc == kDiskOk && mOptions.verifyWrites) {
+            if (rc == kDiskOk && mOptions.verifyLoopWrites && slot.device->device->Loop()) {
                 rc = VerifyWrite(fd, buffer.data(), runBlocks * kBlockSize, offset);
             }
         }
@@ -432,6 +432,7 @@ int DiskStoreImpl::AppendBatch(std::span<AppendItem> items)
         }
         item.meta.length = item.length;
         writes.emplace_back(kRecordObject, &item.meta, item.data, item.length, 0);
+        writes.back().crc = item.crc;
     }
     const int rc = WriteRecords(writes, Room::kObject);
     size_t w = 0;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,11 +77,12 @@ struct DiskStoreOptions {
     uint32_t readWindow = 128;             // reads in flight per ReadBatch (io_uring queue depth)
     uint64_t readWindowBytes = 64ull << 20; // and their bytes at most (one read may exceed it)
     bool formatForeign = false;            // format devices that hold foreign data
-    // Read every record back after writing it. Some devices report a write
-    // that was stored only in part as complete (a loop device over a full
-    // file system); without the check such a record is acknowledged and then
-    // lost. Costs one read per write.
-    bool verifyWrites = true;
+    // Read every write to a loop device back. The loop driver reports a write
+    // that its backing file took only in part (a full file system) as
+    // complete; without the check such a record is acknowledged and then
+    // lost. Costs one read per write, so other devices, whose completion of a
+    // direct write means the bytes are on the device, are not read back.
+    bool verifyLoopWrites = true;
     // When every device carries this checkpoint's token, open restores the
     // state from it instead of scanning the devices.
     const CheckpointImage* restore = nullptr;
@@ -123,6 +125,7 @@ struct AppendItem {
     RecordMeta meta;        // as for Append; sequence is written back
     const void* data = nullptr;
     uint64_t length = 0;
+    std::optional<uint32_t> crc;  // CRC-32C of data when the caller has it
     // out
     DiskAddr addr;
     int result = kDiskOk;

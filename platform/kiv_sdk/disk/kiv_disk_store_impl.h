@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,7 @@ struct RecordWrite {
     uint64_t length;
     uint64_t target;
     uint64_t keepSequence = 0;  // non-zero: a compaction copy keeps its original's sequence
+    std::optional<uint32_t> crc;  // of data, when known
     // out
     uint64_t sequence = 0;
     DiskAddr addr;
@@ -182,8 +184,8 @@ private:
     // keepSequence: as in RecordWrite. sequence receives the record's.
     int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
                     uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence);
-    // Reads a write back: a device may complete a write it took only in part
-    // (a loop device whose backing file system is full does).
+    // Reads a write back: a loop device may complete a write it took only in
+    // part (when its backing file system is full).
     int VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset);
     // Marks the record at addr removed after its tombstone is written.
     int RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key);

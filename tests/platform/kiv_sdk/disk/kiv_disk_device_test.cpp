@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv_disk_device.h"
 #include "kiv_disk_test_devices.h"
 #include "kiv_loop_device.h"
 
@@ -112,6 +113,34 @@ TEST(DiskDeviceTest, BlockDeviceHeldElsewhereOrTwiceIsRefused)
     close(holder);
     auto store = Open({path}, rc);
     EXPECT_NE(store, nullptr) << DiskResultText(rc);
+}
+
+// Writes to loop devices are read back (their driver may complete a short
+// write as whole); files and other devices are trusted, so the store must
+// tell them apart, partitions of a loop device included.
+TEST(DiskDeviceTest, LoopDevicesAndTheirPartitionsAreRecognised)
+{
+    TestDevices files(Medium::File);
+    std::string reason;
+    const std::string file = files.Add(16ull << 20, reason);
+    ASSERT_FALSE(file.empty()) << reason;
+    std::unique_ptr<Device> device;
+    ASSERT_EQ(Device::Open(file, device), kDiskOk);
+    EXPECT_FALSE(device->Loop());
+    if (!tarn::kiv::test::LoopDevice::CanCreate(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    tarn::kiv::test::LoopDeviceOptions options;
+    options.partitionBytes = {8ull << 20, 0};
+    auto loop = tarn::kiv::test::LoopDevice::Create(options, reason);
+    ASSERT_NE(loop, nullptr) << reason;
+    for (const std::string& path : {loop->PartitionPath(1), loop->PartitionPath(2)}) {
+        ASSERT_EQ(Device::Open(path, device), kDiskOk) << path;
+        EXPECT_TRUE(device->Loop()) << path;
+        device.reset();
+    }
+    ASSERT_EQ(Device::Open(loop->Path(), device), kDiskOk);
+    EXPECT_TRUE(device->Loop());
 }
 
 TEST(DiskDeviceTest, ForeignDataIsKeptUnlessFormattingIsAsked)
