@@ -100,6 +100,10 @@ private:
         const void* data = nullptr;
         uint64_t length = 0;
         uint32_t putTime = 0;
+        // Made by the putting thread before the commit, so that the leader
+        // of a group commit only writes and installs.
+        uint32_t crc = 0;
+        MemObject* copy = nullptr;  // the write cache's copy; null: disk only
         int result = KIV_OK;
     };
     static uint64_t PutBytes(const PutRequest& request) { return request.length; }
@@ -118,6 +122,9 @@ private:
     // Charges a memory copy of length bytes to the write cache, dropping
     // copies of objects on disk to make room; false when it cannot.
     bool ReserveWriteCopy(uint64_t length);
+    // The write cache's copy of a put's data, charged to it; null when it has
+    // no room (the object then lives on disk only).
+    MemObject* MakeWriteCopy(const PutRequest& request);
     // Makes entry (new or replaced) hold object or addr; releases what it held.
     int InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime);
     // Takes the value out of entry (under its shard lock): the memory object

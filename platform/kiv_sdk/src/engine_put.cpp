@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <ctime>
 #include <numeric>
+#include <utility>
 
 #include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
+#include "kiv_crc32c.h"
 #include "result_codes.h"
 
 namespace tarn::kiv::engine {
@@ -52,8 +54,13 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         request.data = data;
         request.length = length;
         request.putTime = NowSeconds();
+        request.crc = Crc32c(data, length);
+        request.copy = MakeWriteCopy(request);
         mCommits.Submit(request, [this](std::span<PutRequest*> batch) { CommitPuts(batch); });
         result = request.result;
+        if (request.copy != nullptr) {
+            request.copy->Unpin();  // not installed
+        }
     }
     cache.putsInFlight.fetch_sub(1);
     if (result == KIV_OK) {
@@ -99,6 +106,7 @@ void Engine::CommitPuts(std::span<PutRequest*> batch)
         item.meta.putTime = request.putTime;
         item.data = request.data;
         item.length = request.length;
+        item.crc = request.crc;
         pending.push_back(i);
     }
     bool retriedFailure = false;
@@ -170,18 +178,26 @@ void Engine::InstallAppended(std::span<PutRequest*> batch, const std::vector<dis
     }
 }
 
+MemObject* Engine::MakeWriteCopy(const PutRequest& request)
+{
+    if (!ReserveWriteCopy(request.length)) {
+        return nullptr;
+    }
+    MemObject* object = MemObject::Create(request.target.cache->Tenant(), request.target.partition,
+                                          request.target.key, request.data, request.length, mWriteAccount);
+    if (object == nullptr) {
+        mWriteAccount->Release(request.length);
+        return nullptr;
+    }
+    object->putTime = request.putTime;
+    return object;
+}
+
 int Engine::InstallPersisted(PutRequest& request, const disk::DiskAddr& addr)
 {
-    MemObject* object = nullptr;
-    if (ReserveWriteCopy(request.length)) {
-        object = MemObject::Create(request.target.cache->Tenant(), request.target.partition, request.target.key,
-                                   request.data, request.length, mWriteAccount);
-        if (object == nullptr) {
-            mWriteAccount->Release(request.length);
-        } else {
-            object->putTime = request.putTime;
-            object->diskAddr = addr;
-        }
+    MemObject* object = std::exchange(request.copy, nullptr);
+    if (object != nullptr) {
+        object->diskAddr = addr;
     }
     const int result = InstallEntry(request.target, object, &addr, request.putTime);
     if (result != KIV_OK) {
