@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,19 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The three figures of /proc/loadavg, printed beside every figure: the
+// machine may be busy with other work.
+std::string LoadAverage();
+
+// What --json prints: ratios of ours to the reference, named, oriented so
+// that above 1 means ours is better (throughput ours/reference, times
+// reference/ours), and the same for the rows against the peer store.
+struct BenchFigures {
+    std::map<std::string, double> ratios;
+    std::map<std::string, double> peer;
+};
+BenchFigures& Figures();
 
 // Resident set of this process in bytes (VmRSS), 0 when unknown.
 uint64_t ResidentBytes();
@@ -50,7 +64,7 @@ struct BatchObjects {
 
 // Section runners; each prints its own lines.
 void RunMemoryBatchGet();
-void RunPutWhileEvicting(const std::string& dir);
+void RunPutStream(const std::string& dir);
 void RunIndexCost();
 void RunDiskBatchGet(const std::string& dir);
 void RunRestart(const std::string& dir);

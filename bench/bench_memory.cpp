@@ -14,12 +14,12 @@ constexpr uint32_t kBatch = 64;
 constexpr uint32_t kObjects = 1024;  // cycled through in batches
 constexpr double kSeconds = 1.0;
 
-struct Figures {
+struct Rate {
     double keysPerSecond;
     double gigabytesPerSecond;
 };
 
-Figures Measure(uint64_t bytesPerKey, const std::function<void(uint32_t)>& batch)
+Rate Measure(uint64_t bytesPerKey, const std::function<void(uint32_t)>& batch)
 {
     uint64_t keys = 0;
     uint32_t first = 0;
@@ -49,13 +49,13 @@ void RunSize(uint64_t size)
         ownBuffers.push_back(buffer.data());
     }
     bool failed = false;
-    const Figures zeroCopy =
+    const Rate zeroCopy =
         Measure(size, [&](uint32_t first) { failed |= !objects.Read(first, kBatch, engineBuffers.data()); });
-    const Figures copied =
+    const Rate copied =
         Measure(size, [&](uint32_t first) { failed |= !objects.Read(first, kBatch, ownBuffers.data()); });
     // The same bytes with plain memcpy from one source buffer per object.
     std::vector<std::vector<char>> sources(kObjects, std::vector<char>(size, 's'));
-    const Figures memcpyFigures = Measure(size, [&](uint32_t first) {
+    const Rate memcpyFigures = Measure(size, [&](uint32_t first) {
         for (uint32_t i = 0; i < kBatch; ++i) {
             std::memcpy(own[i].data(), sources[first + i].data(), size);
         }
@@ -69,6 +69,9 @@ void RunSize(uint64_t size)
                 static_cast<unsigned long long>(size >> 10), zeroCopy.keysPerSecond, zeroCopy.gigabytesPerSecond,
                 copied.keysPerSecond, copied.gigabytesPerSecond, memcpyFigures.keysPerSecond,
                 memcpyFigures.gigabytesPerSecond, 100.0 * copied.gigabytesPerSecond / memcpyFigures.gigabytesPerSecond);
+    if (size == (64u << 10)) {
+        Figures().ratios["mem_copy_vs_memcpy_64k"] = copied.gigabytesPerSecond / memcpyFigures.gigabytesPerSecond;
+    }
 }
 
 }  // namespace
@@ -76,8 +79,8 @@ void RunSize(uint64_t size)
 void RunMemoryBatchGet()
 {
     std::printf("1. Memory-tier batch get, batch %u, one thread (goal: >= 1.5 M keys/s at 4 KiB, copy >= 70 %% of "
-                "memcpy at 64 KiB)\n",
-                kBatch);
+                "memcpy at 64 KiB) [load %s]\n",
+                kBatch, LoadAverage().c_str());
     if (!StartEngine("", 0, 1ull << 30, 100)) {
         return;
     }

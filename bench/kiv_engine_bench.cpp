@@ -1,13 +1,16 @@
 // Figures of the cache engine, each printed beside its reference:
 //   1. memory-tier batch get against memcpy of the same bytes;
-//   2. disk-tier batch get against a plain direct-I/O read loop;
-//   3. put throughput while the evictor moves data to disk;
+//   2. disk-tier batch get against plain direct-I/O read loops;
+//   3. put stream against a plain sequential direct write;
 //   4. index bytes per disk object, and the resident memory of an idle engine;
 //   5. restart time from the index checkpoint and by header scan.
-// Usage: kiv_engine_bench [work directory, default /tmp] [section number ...]
+// Usage: kiv_engine_bench [--json] [work directory, default /tmp] [section number ...]
+// With --json the readable lines go to standard error and standard output
+// gets one JSON object with the named ratios ("ratios", "peer").
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -18,6 +21,22 @@
 #include "kiv_sdk_host.h"
 
 namespace tarn::kiv::bench {
+
+std::string LoadAverage()
+{
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+BenchFigures& Figures()
+{
+    static BenchFigures figures;
+    return figures;
+}
 
 uint64_t ResidentBytes()
 {
@@ -103,14 +122,45 @@ bool BatchObjects::Read(uint32_t first, uint32_t batch, void* const* callerBuffe
     return ok;
 }
 
+namespace {
+
+void PrintMembers(FILE* out, const std::map<std::string, double>& members)
+{
+    const char* separator = "";
+    for (const auto& [name, value] : members) {
+        std::fprintf(out, "%s\"%s\": %.4f", separator, name.c_str(), value);
+        separator = ", ";
+    }
+}
+
+void PrintJson(FILE* out)
+{
+    std::fprintf(out, "{\"load_average\": \"%s\", \"ratios\": {", LoadAverage().c_str());
+    PrintMembers(out, Figures().ratios);
+    std::fprintf(out, "}, \"peer\": {");
+    PrintMembers(out, Figures().peer);
+    std::fprintf(out, "}}\n");
+}
+
+}  // namespace
 }  // namespace tarn::kiv::bench
 
 int main(int argc, char** argv)
 {
     using namespace tarn::kiv::bench;
-    const std::string dir = argc > 1 ? argv[1] : "/tmp";
+    int arg = 1;
+    const bool json = argc > 1 && std::strcmp(argv[1], "--json") == 0;
+    FILE* jsonOut = nullptr;
+    if (json) {
+        ++arg;
+        // The readable lines of every section go to standard error.
+        std::fflush(stdout);
+        jsonOut = fdopen(dup(STDOUT_FILENO), "w");
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    const std::string dir = argc > arg ? argv[arg] : "/tmp";
     std::set<int> sections;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = arg + 1; i < argc; ++i) {
         sections.insert(std::atoi(argv[i]));
     }
     auto wanted = [&sections](int section) { return sections.empty() || sections.count(section) != 0; };
@@ -122,13 +172,18 @@ int main(int argc, char** argv)
         RunDiskBatchGet(dir);
     }
     if (wanted(3)) {
-        RunPutWhileEvicting(dir);
+        RunPutStream(dir);
     }
     if (wanted(4)) {
         RunIndexCost();
     }
     if (wanted(5)) {
         RunRestart(dir);
+    }
+    std::fflush(stdout);
+    if (jsonOut != nullptr) {
+        PrintJson(jsonOut);
+        std::fclose(jsonOut);
     }
     return 0;
 }
