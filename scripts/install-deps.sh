@@ -9,7 +9,7 @@ packages=(
     libreadline-dev liburing-dev libblkid-dev libcpp-httplib-dev nlohmann-json3-dev pkg-config
     util-linux mount fdisk e2fsprogs iproute2 procps
     prometheus curl gnuplot-nox jq man-db
-    librados-dev ceph-mon ceph-osd ceph-common
+    ceph-mon ceph-osd ceph-common librados-dev librocksdb-dev libisal-dev
 )
 
 missing=()

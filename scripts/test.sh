@@ -50,6 +50,23 @@ ctest_in() {
 
 gcc_flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 
+# One Ceph cluster for the whole run, for the tests of the under-file-system;
+# they find it through KIV_TEST_CEPH_CONF and KIV_TEST_CEPH_DIR. It is stopped
+# on every way out of this script.
+ceph_dir=$(mktemp -d /var/tmp/kiv-ceph.XXXXXX)
+stop_ceph() {
+    scripts/ceph-test-cluster.sh stop "$ceph_dir" || true
+    rm -rf "$ceph_dir"
+}
+trap stop_ceph EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+run_suite ceph-cluster scripts/ceph-test-cluster.sh start "$ceph_dir"
+if [ "${summary[-1]}" = "ceph-cluster: ok" ]; then
+    export KIV_TEST_CEPH_CONF="$ceph_dir/ceph.conf"
+    export KIV_TEST_CEPH_DIR="$ceph_dir"
+fi
+
 run_suite release bash -c "scripts/build.sh build -DCMAKE_BUILD_TYPE=Release ${gcc_flags[*]} && $(declare -f ctest_in); ctest_in build"
 run_suite asan-ubsan bash -c "scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF ${gcc_flags[*]} && $(declare -f ctest_in); ctest_in build-asan"
 run_suite tsan bash -c "scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF ${gcc_flags[*]} && $(declare -f ctest_in); ctest_in build-tsan -L threaded --no-tests=ignore"

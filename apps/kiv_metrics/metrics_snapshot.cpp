@@ -18,6 +18,7 @@ enum Family : size_t {
     kMemoryObjects,
     kDiskObjects,
     kDisks,
+    kFailedDisks,
     kTraceEnabled,
     kCalls,
     kErrors,
@@ -44,6 +45,7 @@ constexpr FamilyInfo kFamilies[kFamilyCount] = {
     {"kiv_engine_memory_objects", "gauge", "Objects held in memory."},
     {"kiv_engine_disk_objects", "gauge", "Objects held only on disk."},
     {"kiv_engine_disks", "gauge", "Cache disks in use."},
+    {"kiv_engine_failed_disks", "gauge", "Cache disks that failed a write and take no more data."},
     {"kiv_trace_enabled", "gauge", "1 while the SDK records trace figures (sdk trace open)."},
     {"kiv_sdk_operations_total", "counter", "SDK calls recorded by the trace library since its last clear."},
     {"kiv_sdk_operation_errors_total", "counter", "SDK calls that returned an error, since the last clear."},
@@ -161,6 +163,7 @@ void AddResources(Page& page, const CacheResourceInfo& node)
     page.Add(kMemoryObjects, id, node.memObjectCount);
     page.Add(kDiskObjects, id, node.diskObjectCount);
     page.Add(kDisks, id, node.diskNum);
+    page.Add(kFailedDisks, id, node.diskFailedNum);
 }
 
 void AddOperation(Page& page, const zentra::TraceOpStats& op)

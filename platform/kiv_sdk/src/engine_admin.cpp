@@ -52,7 +52,10 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
         info->rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);
         info->wCacheDiskCapacity = space.capacity - info->rCacheDiskCapacity;
         info->wCacheDiskUsedSize = space.live;
-        info->diskNum = static_cast<uint32_t>(store->DevicePaths().size());
+        for (const disk::DeviceUsage& device : store->Devices()) {
+            ++info->diskNum;
+            info->diskFailedNum += device.failed ? 1 : 0;
+        }
     }
     for (const CacheInfo& listed : ListCaches()) {
         std::shared_ptr<Cache> cache = FindCache(listed.tenantId);

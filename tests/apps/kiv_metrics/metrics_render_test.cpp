@@ -25,7 +25,8 @@ MetricsSnapshot SampleSnapshot()
     full.wCacheMemUsedSize = 4 << 20;
     full.memObjectCount = 12;
     full.diskObjectCount = 3;
-    full.diskNum = 1;
+    full.diskNum = 2;
+    full.diskFailedNum = 1;
     snapshot.resources = {full};
     snapshot.tracing = true;
     snapshot.operations = {{"KivPut", 10, 1, 50, 990, 999, 1500}, {"odd \"name\"\\", 1, 0, 1, 1, 1, 1}};
@@ -54,7 +55,8 @@ TEST(MetricsRender, EveryFigureBecomesOneLabelledSample)
         "kiv_cache_water_level_ratio{node=\"7\",cache=\"read\",tier=\"memory\"} 0.5",
         "kiv_cache_water_level_ratio{node=\"7\",cache=\"write\",tier=\"memory\"} 1",
         "kiv_engine_memory_objects{node=\"7\"} 12",
-        "kiv_engine_disks{node=\"7\"} 1",
+        "kiv_engine_disks{node=\"7\"} 2",
+        "kiv_engine_failed_disks{node=\"7\"} 1",
         "kiv_trace_enabled 1",
         "kiv_sdk_operations_total{op=\"KivPut\"} 10",
         "kiv_sdk_operation_errors_total{op=\"KivPut\"} 1",

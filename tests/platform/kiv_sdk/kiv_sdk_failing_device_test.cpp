@@ -36,6 +36,14 @@ TEST_F(FailingDeviceTest, FailingDeviceReportsErrorsAndKeepsAcknowledgedData)
         }
     }
     EXPECT_TRUE(refused == KIV_ERR_IO || refused == KIV_ERR_NO_SPACE) << refused;
+    // Operators see the failed disk among the resources (and on the metrics page).
+    CacheResourceInfo* nodes = nullptr;
+    uint64_t nodeCount = 0;
+    ASSERT_EQ(KivShowCacheResource(&nodes, &nodeCount), KIV_OK);
+    ASSERT_EQ(nodeCount, 1u);
+    EXPECT_EQ(nodes[0].diskNum, 1u);
+    EXPECT_EQ(nodes[0].diskFailedNum, 1u);
+    KivFreeCacheResourcePtr(&nodes, nodeCount);
     for (int i : stored) {
         int result = -1;
         ASSERT_TRUE(Holds(Get(Key(i), result), Key(i), 256 << 10)) << i << " result " << result;

@@ -106,7 +106,7 @@ typedef struct CacheResourceInfo {
     uint64_t memObjectCount;  /* objects held in memory */
     uint64_t diskObjectCount; /* objects held only on disk */
     uint32_t diskNum;         /* cache disks in use */
-    uint32_t reserved0;
+    uint32_t diskFailedNum;   /* cache disks that failed a write and take no more data */
     uint8_t reserved[KIV_CACHE_RESOURCE_INFO_SIZE - KIV_CACHE_RESOURCE_HEAD_SIZE];
 } CacheResourceInfo;
 
