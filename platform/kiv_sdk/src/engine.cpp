@@ -371,8 +371,12 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Unknown io engine " << mOptions.ioEngine);
         return KIV_ERR_INVALID_ARG;
     }
+    // A store read runs the windows of one pipeline at once: its queue holds
+    // them all.
+    const uint32_t depth = std::max<uint32_t>(1, mOptions.batchReadPipelineDepth);
     options.readThreads = std::max<uint32_t>(1, mOptions.batchGetThreadNum);
-    options.readWindow = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
+    options.readWindow = std::min<uint32_t>(4096, std::max<uint32_t>(1, mOptions.batchReadWindowKeys) * depth);
+    options.readWindowBytes = (uint64_t{std::max<uint32_t>(1, mOptions.batchReadWindowBytesMb)} << 20) * depth;
     Checkpoint checkpoint;
     if (ReadCheckpoint(checkpoint)) {
         options.restore = &checkpoint.store;

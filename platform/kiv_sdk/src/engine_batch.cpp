@@ -109,16 +109,23 @@ int Engine::BatchGet(uint64_t tenant, const char* const* keys, uint32_t count, c
     }
 
     disk::DiskStore* store = Store();
-    // Disk items go to the store in windows of bounded keys and bytes; the
-    // store reads each window in parallel.
+    // Disk items go to the store in windows of bounded keys and bytes, as
+    // many windows at once as the pipeline is deep: the store reads them all
+    // in parallel, so the device works on the next window while the last
+    // reads of one finish.
     const uint64_t windowBytes = uint64_t{mOptions.batchReadWindowBytesMb} << 20;
     const size_t windowKeys = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
+    const uint32_t depth = std::max<uint32_t>(1, mOptions.batchReadPipelineDepth);
     for (size_t start = 0; start < reads.size();) {
         size_t end = start;
-        uint64_t bytes = 0;
-        while (end < reads.size() && end - start < windowKeys && (end == start || bytes + reads[end].length <= windowBytes)) {
-            bytes += reads[end].length;
-            ++end;
+        for (uint32_t window = 0; window < depth && end < reads.size(); ++window) {
+            const size_t first = end;
+            uint64_t bytes = 0;
+            while (end < reads.size() && end - first < windowKeys &&
+                   (end == first || bytes + reads[end].length <= windowBytes)) {
+                bytes += reads[end].length;
+                ++end;
+            }
         }
         const int batchResult = store != nullptr ? store->ReadBatch(std::span(reads.data() + start, end - start))
                                                  : disk::kDiskIoError;

@@ -42,6 +42,8 @@ struct EngineOptions {
     uint32_t batchGetThreadNum = 32;
     uint32_t batchReadWindowKeys = 128;
     uint32_t batchReadWindowBytesMb = 64;
+    // Windows of a batch read in flight at once (they overlap on the device).
+    uint32_t batchReadPipelineDepth = 4;
 
     bool traceEnable = true;
     std::string dataDir;   // cache catalogue; empty: none

@@ -37,6 +37,8 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
         daemon.batchReadWindowKeys > 0 ? static_cast<uint32_t>(daemon.batchReadWindowKeys) : 1;
     options.batchReadWindowBytesMb =
         daemon.batchReadWindowBytesMb > 0 ? static_cast<uint32_t>(daemon.batchReadWindowBytesMb) : 1;
+    options.batchReadPipelineDepth =
+        daemon.batchReadPipelineDepth > 0 ? static_cast<uint32_t>(daemon.batchReadPipelineDepth) : 1;
     options.traceEnable = daemon.traceEnable;
     options.dataDir = host.dataDir;
     options.confPath = host.confPath;

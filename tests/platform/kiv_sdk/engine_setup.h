@@ -27,6 +27,9 @@ struct EngineSetup {
     uint64_t devFileBytes = 64ull << 20;
     int32_t segmentSize = 1 << 20;
     std::string ioEngine = "sync";
+    int32_t batchReadWindowKeys = 128;
+    int32_t batchReadWindowBytesMb = 64;
+    int32_t batchReadPipelineDepth = 4;
     std::vector<std::string> rawDisks;  // block devices, before the files
 };
 
@@ -48,6 +51,9 @@ inline int ConfigureEngine(const EngineSetup& setup, const std::vector<std::stri
     daemon.diskWriteRatio = 10;
     daemon.segmentSize = setup.segmentSize;
     daemon.ioEngine = setup.ioEngine;
+    daemon.batchReadWindowKeys = setup.batchReadWindowKeys;
+    daemon.batchReadWindowBytesMb = setup.batchReadWindowBytesMb;
+    daemon.batchReadPipelineDepth = setup.batchReadPipelineDepth;
     daemon.diskPaths = setup.rawDisks;
     daemon.diskCapacities.assign(setup.rawDisks.size(), 0);
     config->mCmConfig.ptsCount = setup.ptsCount;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "engine_fixture.h"
 #include "kiv_loop_device.h"
@@ -133,6 +135,76 @@ TEST_F(TierTest, BatchGetServesMemoryWithoutCopyAndDiskInParallel)
     EXPECT_EQ(buffers[1], own.data());  // the caller's buffer is left alone
     EXPECT_EQ(buffers[5], nullptr);
     EXPECT_EQ(KivBatchGetFree(kTenant, buffers.data(), count), KIV_OK);  // a second release frees nothing
+}
+
+// Windows of batch reads, one after another or overlapping, on both I/O
+// engines: every setting returns the bytes of every object, into engine
+// buffers and into the caller's buffers, aligned or not, whole or in part.
+TEST_F(TierTest, BatchGetFromDiskReturnsTheSameBytesForEveryWindowAndDepth)
+{
+    struct Windows {
+        int32_t keys;
+        int32_t bytesMb;
+        int32_t depth;
+    };
+    const Windows settings[] = {{1, 1, 1}, {3, 1, 1}, {3, 1, 4}, {5, 1, 64}, {128, 64, 4}, {1024, 1024, 1}};
+    // Sizes around the 4 KiB block and the 1 MiB window, and a small object
+    // that shares its header block.
+    const size_t sizes[] = {1, 100, 4095, 4096, 4097, 65536, 300000, 700000, 1 << 20, 12288};
+    constexpr int kObjects = 30;
+    for (const char* ioEngine : {"sync", "io_uring"}) {
+        for (const Windows& windows : settings) {
+            SCOPED_TRACE(std::string(ioEngine) + " window keys " + std::to_string(windows.keys) + " MiB " +
+                         std::to_string(windows.bytesMb) + " depth " + std::to_string(windows.depth));
+            EngineSetup setup;
+            setup.ioEngine = ioEngine;
+            setup.devFileBytes = 128ull << 20;
+            setup.segmentSize = 4 << 20;  // holds the 1 MiB objects
+            setup.batchReadWindowKeys = windows.keys;
+            setup.batchReadWindowBytesMb = windows.bytesMb;
+            setup.batchReadPipelineDepth = windows.depth;
+            ASSERT_NO_FATAL_FAILURE(Start(setup));
+            std::vector<std::string> keys;
+            std::vector<const char*> keyPointers;
+            for (int i = 0; i < kObjects; ++i) {
+                keys.push_back(Key(i));
+                ASSERT_EQ(Put(keys.back(), Value(keys.back(), sizes[i % std::size(sizes)])), KIV_OK);
+            }
+            for (const auto& key : keys) {
+                keyPointers.push_back(key.c_str());
+            }
+            DropMemoryCopies(90);
+            // Even items into the engine's buffers; odd ones into one caller
+            // block at odd offsets, every third of them from byte 7 on.
+            std::vector<uint64_t> offsets(kObjects, 0);
+            std::vector<uint64_t> lengths(kObjects, 1 << 21);
+            std::vector<ObjLocation> locations(kObjects, Pt(1));
+            std::vector<char> own(kObjects * ((1 << 20) + 8));
+            std::vector<void*> buffers(kObjects, nullptr);
+            for (int i = 1; i < kObjects; i += 2) {
+                buffers[i] = own.data() + static_cast<size_t>(i) * ((1 << 20) + 8) + (i % 4);
+                offsets[i] = i % 3 == 0 ? 7 : 0;
+                lengths[i] = 1 << 20;
+            }
+            std::vector<uint64_t> readLengths(kObjects, 0);
+            std::vector<int32_t> results(kObjects, -1);
+            ASSERT_EQ(KivBatchGet(kTenant, keyPointers.data(), kObjects, offsets.data(), lengths.data(),
+                                  locations.data(), buffers.data(), readLengths.data(), results.data()),
+                      KIV_OK);
+            for (int i = 0; i < kObjects; ++i) {
+                const size_t size = sizes[i % std::size(sizes)];
+                const size_t skip = std::min<size_t>(offsets[i], size);
+                ASSERT_EQ(results[i], KIV_OK) << i;
+                ASSERT_EQ(readLengths[i], size - skip) << i;
+                EXPECT_EQ(std::string(static_cast<char*>(buffers[i]), readLengths[i]),
+                          Value(keys[i], size).substr(skip))
+                    << i;
+            }
+            ASSERT_EQ(KivBatchGetFree(kTenant, buffers.data(), kObjects), KIV_OK);
+            KivShutdown();
+            std::remove(DiskFile(0).c_str());
+        }
+    }
 }
 
 TEST_F(TierTest, FailedBatchGetLeavesNothingToRelease)
