@@ -1,11 +1,15 @@
-// 2. Disk-tier batch get beside a plain direct-I/O pread loop over the same
-// amount of data with the same parallelism.
+// 2. Disk-tier batch get beside two plain direct-I/O loops over the same
+// extents: threads of pread (as many as the engine reads with), and one
+// thread with io_uring at depth 32.
 #include <fcntl.h>
+#include <liburing.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -38,37 +42,9 @@ double MeasureBatches(uint64_t size, const std::function<bool(uint32_t)>& batch)
     return static_cast<double>(batches * kBatch * size) / elapsed / 1e9;
 }
 
-void RunSize(const std::string& diskFile, uint64_t size, uint32_t threads)
+// GB/s of threads each looping over its share of the objects with direct pread.
+double PlainPread(int fd, uint64_t size, uint64_t readSize, uint64_t span, uint32_t threads)
 {
-    BatchObjects objects;
-    if (!objects.Put("disk_" + std::to_string(size) + "_", size, kObjects)) {
-        return;
-    }
-    // Wait until the evictor has moved every object to disk.
-    for (int tries = 0; tries < 2000; ++tries) {
-        CacheResourceInfo* nodes = nullptr;
-        uint64_t count = 0;
-        KivShowCacheResource(&nodes, &count);
-        const bool done = count == 1 && nodes[0].memObjectCount == 0;
-        KivFreeCacheResourcePtr(&nodes, count);
-        if (done) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::vector<void*> own(kBatch);
-    for (auto& buffer : own) {
-        if (posix_memalign(&buffer, 4096, size) != 0) {
-            return;
-        }
-    }
-    const double engine = MeasureBatches(size, [&](uint32_t first) { return objects.Read(first, kBatch, own.data()); });
-    // The same number and size of reads, straight from the file with O_DIRECT,
-    // by as many threads as the engine reads with, each looping over its
-    // share of the items.
-    const int fd = open(diskFile.c_str(), O_RDONLY | O_DIRECT);
-    const uint64_t readSize = (size + 4095) / 4096 * 4096;
-    const uint64_t span = readSize + 4096;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
@@ -92,14 +68,112 @@ void RunSize(const std::string& diskFile, uint64_t size, uint32_t threads)
     for (auto& worker : workers) {
         worker.join();
     }
-    const double plain = static_cast<double>(bytes.load()) / SecondsSince(start) / 1e9;
-    close(fd);
-    for (void* buffer : own) {
+    return static_cast<double>(bytes.load()) / SecondsSince(start) / 1e9;
+}
+
+// GB/s of one thread keeping kUringDepth direct reads in flight with io_uring.
+double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span)
+{
+    constexpr unsigned kUringDepth = 32;
+    io_uring ring;
+    if (io_uring_queue_init(kUringDepth, &ring, 0) != 0) {
+        return 0;
+    }
+    std::vector<void*> buffers(kUringDepth);
+    for (auto& buffer : buffers) {
+        if (posix_memalign(&buffer, 4096, readSize) != 0) {
+            buffer = nullptr;
+        }
+    }
+    uint64_t bytes = 0;
+    uint32_t next = 0;
+    auto submit = [&](uint64_t slot) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_read(sqe, fd, buffers[slot], static_cast<unsigned>(readSize), next * span + (1 << 20));
+        io_uring_sqe_set_data64(sqe, slot);
+        next = (next + 1) % kObjects;
+    };
+    for (uint64_t slot = 0; slot < kUringDepth; ++slot) {
+        submit(slot);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (SecondsSince(start) < kSeconds) {
+        io_uring_submit_and_wait(&ring, 1);
+        io_uring_cqe* cqe = nullptr;
+        while (io_uring_peek_cqe(&ring, &cqe) == 0) {
+            bytes += cqe->res > 0 ? size : 0;
+            const uint64_t slot = io_uring_cqe_get_data64(cqe);
+            io_uring_cqe_seen(&ring, cqe);
+            submit(slot);
+        }
+    }
+    const double elapsed = SecondsSince(start);
+    io_uring_queue_exit(&ring);  // waits for the reads still in flight
+    for (void* buffer : buffers) {
         free(buffer);
     }
-    std::printf("  %3llu KiB  engine %6.2f GB/s | pread O_DIRECT, %u threads %6.2f GB/s | engine/pread %5.1f %%\n",
-                static_cast<unsigned long long>(size >> 10), engine, threads, plain,
-                plain > 0 ? 100.0 * engine / plain : 0.0);
+    return static_cast<double>(bytes) / elapsed / 1e9;
+}
+
+// Engine GB/s for aligned and unaligned caller buffers; best plain loop.
+struct DiskFigures {
+    double aligned = 0;
+    double unaligned = 0;
+    double plain = 0;
+};
+
+DiskFigures RunSize(const std::string& diskFile, uint64_t size, uint32_t threads)
+{
+    DiskFigures figures;
+    BatchObjects objects;
+    if (!objects.Put("disk_" + std::to_string(size) + "_", size, kObjects)) {
+        return figures;
+    }
+    // Wait until the evictor has moved every object to disk.
+    for (int tries = 0; tries < 2000; ++tries) {
+        CacheResourceInfo* nodes = nullptr;
+        uint64_t count = 0;
+        KivShowCacheResource(&nodes, &count);
+        const bool done = count == 1 && nodes[0].memObjectCount == 0;
+        KivFreeCacheResourcePtr(&nodes, count);
+        if (done) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // One block per caller buffer with a spare line, so that the same block
+    // serves aligned and (shifted by 64 bytes) unaligned buffers.
+    std::vector<void*> blocks(kBatch);
+    for (auto& block : blocks) {
+        if (posix_memalign(&block, 4096, size + 64) != 0) {
+            return figures;
+        }
+    }
+    std::vector<void*> aligned(blocks);
+    std::vector<void*> unaligned;
+    for (void* block : blocks) {
+        unaligned.push_back(static_cast<char*>(block) + 64);
+    }
+    figures.aligned = MeasureBatches(size, [&](uint32_t first) { return objects.Read(first, kBatch, aligned.data()); });
+    figures.unaligned =
+        MeasureBatches(size, [&](uint32_t first) { return objects.Read(first, kBatch, unaligned.data()); });
+    // The same number and size of reads straight from the file with O_DIRECT.
+    const int fd = open(diskFile.c_str(), O_RDONLY | O_DIRECT);
+    const uint64_t readSize = (size + 4095) / 4096 * 4096;
+    const uint64_t span = readSize + 4096;
+    const double pread = PlainPread(fd, size, readSize, span, threads);
+    const double uring = PlainUring(fd, size, readSize, span);
+    close(fd);
+    for (void* block : blocks) {
+        free(block);
+    }
+    figures.plain = std::max(pread, uring);
+    std::printf("  %3llu KiB  engine aligned %6.2f GB/s, unaligned %6.2f GB/s | pread O_DIRECT, %u threads %6.2f "
+                "GB/s | io_uring depth 32 %6.2f GB/s | engine/best %5.1f %% [load %s]\n",
+                static_cast<unsigned long long>(size >> 10), figures.aligned, figures.unaligned, threads, pread, uring,
+                figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0,
+                LoadAverage().c_str());
+    return figures;
 }
 
 }  // namespace
@@ -107,20 +181,28 @@ void RunSize(const std::string& diskFile, uint64_t size, uint32_t threads)
 void RunDiskBatchGet(const std::string& dir)
 {
     const uint32_t threads = static_cast<uint32_t>(KivConfig::Instance()->mDaemonConfig.batchGetThreadNum);
-    std::printf("2. Disk-tier batch get, batch %u, disk file in %s, %u read threads (goal: >= 85 %% of the plain "
-                "loop at 64 KiB, >= 70 %% at 4 KiB)\n",
+    std::printf("2. Disk-tier batch get, batch %u, disk file in %s, %u read threads, beside the better of two plain "
+                "direct-I/O loops (goal: >= 90 %%, aligned and unaligned caller buffers)\n",
                 kBatch, dir.c_str(), threads);
+    // Per size, the best engine configuration's worse buffer case.
+    std::map<uint64_t, double> best;
     for (const char* ioEngine : {"sync", "io_uring"}) {
         KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
         std::printf("  io engine %s\n", ioEngine);
         if (!StartEngine(dir, 1ull << 30, 64ull << 20, 0)) {
             continue;
         }
-        RunSize(dir + "/kiv_bench_disk", 4 << 10, threads);
-        RunSize(dir + "/kiv_bench_disk", 64 << 10, threads);
+        for (uint64_t size : {4ull << 10, 64ull << 10}) {
+            const DiskFigures figures = RunSize(dir + "/kiv_bench_disk", size, threads);
+            if (figures.plain > 0) {
+                best[size] = std::max(best[size], std::min(figures.aligned, figures.unaligned) / figures.plain);
+            }
+        }
         StopEngine();
     }
     KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    Figures().ratios["disk_get_vs_best_plain_4k"] = best[4 << 10];
+    Figures().ratios["disk_get_vs_best_plain_64k"] = best[64 << 10];
 }
 
 }  // namespace tarn::kiv::bench
