@@ -47,6 +47,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& text)
         return false;
     }
     // The rename itself must reach the disk before the caller acknowledges.
+    return SyncDirectoryOf(path);
+}
+
+bool SyncDirectoryOf(const std::string& path)
+{
     const std::string dir = path.substr(0, path.find_last_of('/') + 1);
     const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
@@ -101,6 +106,7 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
             return result;
         }
     }
+    created->StartWriteBack();
     created->BuildMirror();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
@@ -130,6 +136,7 @@ Engine::~Engine()
     if (mEvictor.joinable()) {
         mEvictor.join();
     }
+    StopWriteBack();
     if (Store() != nullptr) {
         FlushMemoryOnly(nullptr);
     }
@@ -219,7 +226,16 @@ int Engine::DestroyCache(uint32_t tenant)
         mCaches.emplace(tenant, cache);
         return KIV_ERR_IO;
     }
-    const int result = DropCacheObjects(*cache, true);
+    int result = DropCacheObjects(*cache, true);
+    if (mWriteBack) {
+        mWriteBack->ForgetTenant(tenant);
+        const int removed = mUnderFs->RemoveCache(tenant, cache->Attr().affinity);
+        if (removed != KIV_OK) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; emptying its namespace in the "
+                                                               "under-file-system failed (result " << removed << ")");
+            result = result == KIV_OK ? removed : result;
+        }
+    }
     if (result != KIV_OK && !mOptions.dataDir.empty()) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " destroyed; its records are removed at the next start");
         return KIV_OK;
@@ -308,6 +324,9 @@ int Engine::UpgradeCheck(uint32_t tenant)
         return KIV_ERR_INVALID_ARG;  // no upgrade was prepared
     }
     if (cache->dirtyEntries.load() == 0) {
+        if (mWriteBack && mWriteBack->Totals(tenant).dirtyObjects != 0) {
+            return KIV_ERR_BUSY;  // the flusher is still writing the cache back
+        }
         return KIV_OK;
     }
     KickEvictor();

@@ -29,6 +29,7 @@
 #include "kiv_sdk_api.h"
 #include "mem_object.h"
 #include "under_fs.h"
+#include "write_back.h"
 
 namespace tarn::kiv::engine {
 
@@ -36,6 +37,9 @@ namespace tarn::kiv::engine {
 // the directory, so that a crash leaves the old or the new file, never a torn
 // one, and a true result means the new file is durable.
 bool WriteFileAtomically(const std::string& path, const std::string& text);
+// Syncs the directory that holds path, so that a rename or removal there is
+// durable; false when it could not.
+bool SyncDirectoryOf(const std::string& path);
 
 class Engine {
 public:
@@ -92,6 +96,22 @@ private:
     // Checks key and location within cache.
     int Aim(Cache& cache, const char* key, ObjLocation location, Target& target) const;
     std::shared_ptr<Cache> FindCache(uint64_t tenant);
+    // Hands every object of every cache to fn(cache, entry), under the
+    // entry's shard lock.
+    template <typename Fn>
+    void ForEachEntry(Fn&& fn)
+    {
+        for (const CacheInfo& info : ListCaches()) {
+            std::shared_ptr<Cache> cache = FindCache(info.tenantId);
+            if (!cache) {
+                continue;
+            }
+            for (Cache::Shard& shard : cache->Shards()) {
+                std::lock_guard<std::mutex> guard(shard.lock);
+                shard.index.ForEach([&](const IndexEntry* entry) { fn(*cache, *entry); });
+            }
+        }
+    }
     disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
 
     // Puts (engine_put.cpp).
@@ -133,6 +153,7 @@ private:
     void CountWrite(uint16_t partition, uint64_t length);
 
     // Deletes.
+    int DeleteLocal(Target& target);
     // Writes the tombstone of the record at addr; removedUpTo receives the
     // last sequence it removes.
     int RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo);
@@ -223,6 +244,17 @@ private:
     // (one tenant tombstone). Returns a KivResult.
     int DropCacheObjects(Cache& cache, bool removeFromDisk);
 
+    // Write-back (engine_write_back.cpp).
+    void StartWriteBack();
+    // Waits (up to the I/O time-out) until nothing is dirty, then stops the
+    // flusher; records a clean stop when nothing was left.
+    void StopWriteBack();
+    // The object changed locally: it is written back (or removed) later.
+    void NoteChanged(const Target& target, uint64_t bytes);
+    int ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity);
+    std::string CleanMarkPath() const;
+    WriteBack::ObjectId IdOf(const Target& target) const;
+
     // Load executor.
     struct LoadTask {
         uint64_t tenant;
@@ -253,6 +285,7 @@ private:
 
     // The store behind the cache; null for type "none".
     std::unique_ptr<UnderFs> mUnderFs;
+    std::unique_ptr<WriteBack> mWriteBack;  // with mUnderFs
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;

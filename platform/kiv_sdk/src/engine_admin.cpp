@@ -57,18 +57,9 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
             info->diskFailedNum += device.failed ? 1 : 0;
         }
     }
-    for (const CacheInfo& listed : ListCaches()) {
-        std::shared_ptr<Cache> cache = FindCache(listed.tenantId);
-        if (!cache) {
-            continue;
-        }
-        for (Cache::Shard& shard : cache->Shards()) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.index.ForEach([info](const IndexEntry* entry) {
-                ++(entry->InMemory() ? info->memObjectCount : info->diskObjectCount);
-            });
-        }
-    }
+    ForEachEntry([info](const Cache&, const IndexEntry& entry) {
+        ++(entry.InMemory() ? info->memObjectCount : info->diskObjectCount);
+    });
     *nodes = info;
     *nodeCount = 1;
     return KIV_OK;

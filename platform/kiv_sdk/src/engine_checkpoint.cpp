@@ -71,27 +71,18 @@ void Engine::WriteCheckpoint()
     std::string objects;
     disk::ByteWriter entries(objects);
     uint64_t count = 0;
-    for (const CacheInfo& info : ListCaches()) {
-        std::shared_ptr<Cache> cache = FindCache(info.tenantId);
-        if (!cache) {
-            continue;
+    ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
+        const disk::DiskAddr addr = entry.InMemory() ? entry.Mem()->diskAddr : entry.Disk();
+        if (addr.valid == 0) {
+            return;  // held only in memory: not kept
         }
-        for (Cache::Shard& shard : cache->Shards()) {
-            std::lock_guard<std::mutex> guard(shard.lock);
-            shard.index.ForEach([&](const IndexEntry* entry) {
-                const disk::DiskAddr addr = entry->InMemory() ? entry->Mem()->diskAddr : entry->Disk();
-                if (addr.valid == 0) {
-                    return;  // held only in memory: not kept
-                }
-                entries.Put(static_cast<uint32_t>(info.tenantId));
-                entries.Put(entry->partition);
-                entries.Put(entry->putTime);
-                entries.Put(addr);
-                entries.PutBytes(entry->Key());
-                ++count;
-            });
-        }
-    }
+        entries.Put(cache.Tenant());
+        entries.Put(entry.partition);
+        entries.Put(entry.putTime);
+        entries.Put(addr);
+        entries.PutBytes(entry.Key());
+        ++count;
+    });
     out.Put(count);
     file += objects;
     out.Put(Crc32c(file.data(), file.size()));

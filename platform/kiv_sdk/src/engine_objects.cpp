@@ -168,10 +168,36 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
 {
     Target target;
     std::shared_ptr<Cache> holder;
-    const int result = Locate(tenant, key, location, target, holder);
+    int result = Locate(tenant, key, location, target, holder);
     if (result != KIV_OK) {
         return result;
     }
+    result = DeleteLocal(target);
+    if (!mWriteBack || (result != KIV_OK && result != KIV_ERR_NOT_FOUND)) {
+        return result;
+    }
+    const WriteBack::ObjectId id = IdOf(target);
+    if (result == KIV_ERR_NOT_FOUND) {
+        if (mWriteBack->IsDirty(id)) {
+            return KIV_ERR_NOT_FOUND;  // deleted already: its removal is under way
+        }
+        uint64_t size = 0;
+        uint32_t putTime = 0;
+        result = mUnderFs->Stat(UnderFsKey{id.tenant, target.cache->Attr().affinity, id.partition, id.key}, size,
+                                putTime);
+        if (result != KIV_OK) {
+            return result;
+        }
+    }
+    // Acknowledged once the store's copy is gone too (or the time-out
+    // passed: the flusher keeps trying).
+    NoteChanged(target, 0);
+    mWriteBack->WaitClean(id, std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout);
+    return KIV_OK;
+}
+
+int Engine::DeleteLocal(Target& target)
+{
     Cache& cache = *target.cache;
     Cache::Shard& shard = cache.ShardOf(target.hash);
     // The tombstone is written first: a delete that cannot be kept leaves the

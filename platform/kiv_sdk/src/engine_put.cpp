@@ -65,6 +65,7 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
     cache.putsInFlight.fetch_sub(1);
     if (result == KIV_OK) {
         CountWrite(request.target.partition, length);
+        NoteChanged(request.target, length);
     }
     return result;
 }

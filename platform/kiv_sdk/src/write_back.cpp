@@ -1,0 +1,227 @@
+#include "write_back.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "kiv_client_log.h"
+#include "kiv_sdk_api.h"
+
+namespace tarn::kiv::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+constexpr auto kLongestRetry = std::chrono::seconds(5);
+
+Clock::duration RetryDelay(uint32_t failures)
+{
+    const uint32_t doublings = std::min<uint32_t>(failures, 16);
+    return std::min<Clock::duration>(kFirstRetry * (1u << doublings), kLongestRetry);
+}
+
+}  // namespace
+
+WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal)
+    : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal))
+{
+    mFlusher = std::thread([this] { FlushLoop(); });
+}
+
+WriteBack::~WriteBack()
+{
+    std::unique_lock<std::mutex> guard(mLock);
+    mStopping = true;
+    mWake.notify_all();
+    // Completions call back into this object: every one must have run.
+    mProgress.wait(guard, [this] { return mInFlight == 0; });
+    guard.unlock();
+    mFlusher.join();
+}
+
+void WriteBack::Enqueue(Map::iterator it)
+{
+    if (!it->second.queued && !it->second.inFlight) {
+        it->second.queued = true;
+        mReady.push_back(it->first);
+        mWake.notify_one();
+    }
+}
+
+void WriteBack::MarkDirty(const ObjectId& id, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    auto [it, added] = mObjects.try_emplace(id);
+    it->second.dirty = true;
+    it->second.bytes = bytes;
+    // A waiting retry keeps its back-off; anything else goes to the queue.
+    if (added || it->second.failures == 0) {
+        Enqueue(it);
+    }
+}
+
+bool WriteBack::IsDirty(const ObjectId& id) const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mObjects.count(id) != 0;
+}
+
+bool WriteBack::WaitClean(std::optional<uint32_t> tenant, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(mLock);
+    return mProgress.wait_until(guard, deadline, [&] {
+        if (!tenant) {
+            return mObjects.empty();
+        }
+        auto first = mObjects.lower_bound(ObjectId{*tenant, 0, {}});
+        return first == mObjects.end() || first->first.tenant != *tenant;
+    });
+}
+
+bool WriteBack::WaitClean(const ObjectId& id, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(mLock);
+    return mProgress.wait_until(guard, deadline, [&] { return mObjects.count(id) == 0; });
+}
+
+void WriteBack::ForgetTenant(uint32_t tenant)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    for (auto it = mObjects.lower_bound(ObjectId{tenant, 0, {}}); it != mObjects.end() && it->first.tenant == tenant;) {
+        if (it->second.inFlight) {
+            it->second.dirty = false;  // its completion forgets it
+            ++it;
+        } else {
+            it = mObjects.erase(it);
+        }
+    }
+    std::erase_if(mReady, [&](const ObjectId& id) { return id.tenant == tenant; });
+    mProgress.notify_all();
+}
+
+WriteBack::Figures WriteBack::Totals(std::optional<uint32_t> tenant) const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    Figures figures;
+    for (const auto& [id, state] : mObjects) {
+        if (!tenant || id.tenant == *tenant) {
+            ++figures.dirtyObjects;
+            figures.dirtyBytes += state.bytes;
+        }
+    }
+    figures.flushedObjects = mFlushedObjects;
+    figures.flushedBytes = mFlushedBytes;
+    figures.inFlight = mInFlight;
+    return figures;
+}
+
+WriteBack::Figures WriteBack::PartitionTotals(uint16_t partition) const
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    Figures figures;
+    for (const auto& [id, state] : mObjects) {
+        if (id.partition == partition) {
+            ++figures.dirtyObjects;
+            figures.dirtyBytes += state.bytes;
+        }
+    }
+    auto found = mPartitionFlushed.find(partition);
+    if (found != mPartitionFlushed.end()) {
+        figures.flushedObjects = found->second.first;
+        figures.flushedBytes = found->second.second;
+    }
+    return figures;
+}
+
+void WriteBack::FlushLoop()
+{
+    std::unique_lock<std::mutex> guard(mLock);
+    while (!mStopping) {
+        const Clock::time_point now = Clock::now();
+        while (!mRetries.empty() && mRetries.begin()->first <= now) {
+            auto it = mObjects.find(mRetries.begin()->second);
+            mRetries.erase(mRetries.begin());
+            if (it != mObjects.end()) {
+                Enqueue(it);
+            }
+        }
+        if (mReady.empty() || mInFlight >= std::max<uint32_t>(1, mOptions.maxFlushesInFlight)) {
+            const Clock::time_point wake = mRetries.empty() ? now + std::chrono::seconds(1) : mRetries.begin()->first;
+            mWake.wait_until(guard, wake);
+            continue;
+        }
+        ObjectId id = std::move(mReady.front());
+        mReady.pop_front();
+        auto it = mObjects.find(id);
+        if (it == mObjects.end()) {
+            continue;  // forgotten meanwhile
+        }
+        it->second.queued = false;
+        it->second.inFlight = true;
+        it->second.dirty = false;
+        ++mInFlight;
+        guard.unlock();
+        Launch(id);
+        guard.lock();
+    }
+}
+
+void WriteBack::Launch(const ObjectId& id)
+{
+    auto data = std::make_shared<std::string>();
+    uint32_t putTime = 0;
+    uint32_t affinity = 0;
+    const int local = mReadLocal(id, *data, putTime, affinity);
+    const UnderFsKey key{id.tenant, affinity, id.partition, id.key};
+    if (local == KIV_OK) {
+        const uint64_t bytes = data->size();
+        mTier.WriteAsync(key, data->data(), data->size(), putTime,
+                         [this, id, data, bytes](int result) { Completed(id, bytes, result); });
+    } else if (local == KIV_ERR_NOT_FOUND) {
+        mTier.RemoveAsync(key, [this, id](int result) { Completed(id, 0, result); });
+    } else if (local == KIV_ERR_NO_CACHE) {
+        Completed(id, 0, KIV_OK);  // destroyed: its namespace is emptied as a whole
+    } else {
+        Completed(id, 0, local);  // the local copy cannot be read now: later
+    }
+}
+
+void WriteBack::Completed(const ObjectId& id, uint64_t bytes, int result)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    --mInFlight;
+    auto it = mObjects.find(id);
+    if (result == KIV_OK) {
+        ++mFlushedObjects;
+        mFlushedBytes += bytes;
+        auto& partition = mPartitionFlushed[id.partition];
+        ++partition.first;
+        partition.second += bytes;
+        if (mOutage) {
+            mOutage = false;
+            KIV_CLIENT_LOG(KIV_LOG_INFO, "Write-back to the under-file-system resumed");
+        }
+    } else if (!mOutage) {
+        mOutage = true;
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Write-back to the under-file-system failed (result "
+                                         << result << "); dirty objects are kept and retried");
+    }
+    if (it != mObjects.end()) {
+        State& state = it->second;
+        state.inFlight = false;
+        if (result != KIV_OK) {
+            state.dirty = true;
+            ++state.failures;
+            mRetries.emplace(Clock::now() + RetryDelay(state.failures), id);
+        } else if (state.dirty) {
+            state.failures = 0;
+            Enqueue(it);
+        } else {
+            mObjects.erase(it);
+        }
+    }
+    mWake.notify_one();
+    mProgress.notify_all();
+}
+
+}  // namespace tarn::kiv::engine

@@ -1,0 +1,111 @@
+#ifndef KIV_WRITE_BACK_H
+#define KIV_WRITE_BACK_H
+
+// Write-back to the under-file-system: which objects changed locally since
+// their last write there (dirty), and the flusher thread that writes them.
+//
+// Ordering: at most one operation per object is in flight, and each one
+// carries the object's state when it starts (its current local copy, or its
+// removal when it is gone locally). A change made meanwhile marks the object
+// dirty again and is written after the operation in flight completes, so an
+// older state never overtakes a newer one in the store.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "under_fs.h"
+
+namespace tarn::kiv::engine {
+
+class WriteBack {
+public:
+    struct ObjectId {
+        uint32_t tenant = 0;
+        uint16_t partition = 0;
+        std::string key;
+        auto operator<=>(const ObjectId&) const = default;
+    };
+    // The engine's current copy of an object: KIV_OK with its bytes, put time
+    // and the cache's affinity; KIV_ERR_NOT_FOUND when it was deleted (the
+    // store's copy is removed); KIV_ERR_NO_CACHE when its cache is gone
+    // (nothing to write).
+    using ReadLocal =
+        std::function<int(const ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity)>;
+
+    struct Figures {
+        uint64_t dirtyObjects = 0;
+        uint64_t dirtyBytes = 0;  // as last marked
+        uint64_t flushedObjects = 0;
+        uint64_t flushedBytes = 0;
+        uint64_t inFlight = 0;
+    };
+
+    WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal);
+    // Stops the flusher once the operations in flight completed; dirty
+    // objects stay unwritten (the next start writes them again).
+    ~WriteBack();
+    WriteBack(const WriteBack&) = delete;
+    WriteBack& operator=(const WriteBack&) = delete;
+
+    // The object changed locally (put or deleted); bytes is its new size.
+    void MarkDirty(const ObjectId& id, uint64_t bytes);
+    // Whether the object has a change not yet in the store.
+    bool IsDirty(const ObjectId& id) const;
+    // Waits until nothing of tenant (every tenant when unset) is dirty, or
+    // until the deadline; true when nothing is.
+    bool WaitClean(std::optional<uint32_t> tenant, std::chrono::steady_clock::time_point deadline);
+    // Waits until id is clean, or until the deadline.
+    bool WaitClean(const ObjectId& id, std::chrono::steady_clock::time_point deadline);
+    // Forgets the dirty objects of a destroyed cache.
+    void ForgetTenant(uint32_t tenant);
+    Figures Totals(std::optional<uint32_t> tenant = std::nullopt) const;
+    // Figures of one partition's stream: objects and bytes written.
+    Figures PartitionTotals(uint16_t partition) const;
+
+private:
+    struct State {
+        bool dirty = true;     // changed since the operation in flight started
+        bool inFlight = false;
+        bool queued = false;
+        uint32_t failures = 0;
+        uint64_t bytes = 0;
+    };
+    using Map = std::map<ObjectId, State>;
+
+    void FlushLoop();
+    void Launch(const ObjectId& id);
+    void Completed(const ObjectId& id, uint64_t bytes, int result);
+    // Puts id in the ready queue (caller holds mLock).
+    void Enqueue(Map::iterator it);
+    void NoteOutage(int result);
+
+    UnderFs& mTier;
+    const UnderFsOptions mOptions;
+    const ReadLocal mReadLocal;
+
+    mutable std::mutex mLock;
+    std::condition_variable mWake;      // the flusher: work, a free slot, or stop
+    std::condition_variable mProgress;  // waiters: an object became clean
+    Map mObjects;
+    std::deque<ObjectId> mReady;
+    std::multimap<std::chrono::steady_clock::time_point, ObjectId> mRetries;
+    uint32_t mInFlight = 0;
+    bool mStopping = false;
+    bool mOutage = false;  // the last operation failed: said once until one succeeds
+    uint64_t mFlushedObjects = 0;
+    uint64_t mFlushedBytes = 0;
+    std::map<uint16_t, std::pair<uint64_t, uint64_t>> mPartitionFlushed;  // objects, bytes
+    std::thread mFlusher;
+};
+
+}  // namespace tarn::kiv::engine
+
+#endif

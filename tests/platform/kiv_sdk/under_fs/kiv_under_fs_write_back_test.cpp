@@ -1,0 +1,190 @@
+// Write-back: puts, overwrites and deletes reach the cluster in order, the
+// upgrade steps and destroy wait for it, and a crash with a backlog loses
+// nothing.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "backlog_workload.h"
+#include "ceph_fixture.h"
+
+extern char** environ;
+
+namespace tarn::kiv::test {
+namespace {
+
+class WriteBackTest : public CephEngineTest {
+protected:
+    // Whether the cluster holds exactly these objects (nullopt: absent).
+    bool ClusterHolds(const std::map<std::pair<uint16_t, std::string>, std::optional<std::string>>& wanted)
+    {
+        for (const auto& [where, value] : wanted) {
+            int result = 0;
+            const std::string got = mProbe->Read(where.first, where.second, result);
+            if (value ? (result != 0 || got != *value) : result != -ENOENT) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(WriteBackTest, PutsReachTheClusterByteForByte)
+{
+    Start();
+    std::string oddKey;
+    for (int c = 1; c < 256; c += 3) {
+        oddKey += static_cast<char>(c);
+    }
+    const struct {
+        uint16_t partition;
+        std::string key;
+        size_t size;
+    } objects[] = {
+        {0, "empty", 0}, {1, "a/b c%20", 1}, {2, oddKey, 4096}, {3, std::string(255, 'k'), 300000},
+    };
+    std::map<std::pair<uint16_t, std::string>, std::optional<std::string>> wanted;
+    for (const auto& o : objects) {
+        const std::string value = Value(o.key, o.size);
+        ASSERT_EQ(Put(o.key, value, Pt(o.partition)), KIV_OK);
+        wanted[{o.partition, o.key}] = value;
+    }
+    EXPECT_TRUE(Eventually([&] { return ClusterHolds(wanted); }));
+    for (const auto& o : objects) {
+        int result = -1;
+        EXPECT_TRUE(Holds(Get(o.key, result, Pt(o.partition)), o.key, o.size)) << "local copy kept";
+    }
+}
+
+TEST_F(WriteBackTest, NewerStatesAreNeverOvertakenByOlderWrites)
+{
+    Start();
+    std::map<std::pair<uint16_t, std::string>, std::optional<std::string>> wanted;
+    // Rounds of overwrites and deletes of few keys, faster than the cluster
+    // takes them: only each key's last state may remain.
+    for (int round = 0; round < 400; ++round) {
+        const std::string key = Key(round % 6);
+        if (round % 7 == 3 && wanted[{1, key}]) {
+            ASSERT_EQ(KivDelete(kTenant, key.c_str(), Pt(1)), KIV_OK);
+            wanted[{1, key}] = std::nullopt;
+            continue;
+        }
+        const std::string value = Value(key + std::to_string(round), 1000 + round * 37);
+        ASSERT_EQ(Put(key, value), KIV_OK);
+        wanted[{1, key}] = value;
+    }
+    EXPECT_TRUE(Eventually([&] { return ClusterHolds(wanted); }));
+    // Stable, not a passing moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ClusterHolds(wanted));
+}
+
+TEST_F(WriteBackTest, DeleteRemovesTheClusterCopyBeforeItReturns)
+{
+    Start();
+    ASSERT_EQ(Put("local", "bytes"), KIV_OK);
+    ASSERT_TRUE(Eventually([&] { return mProbe->Exists(1, "local"); }));
+    EXPECT_EQ(KivDelete(kTenant, "local", Pt(1)), KIV_OK);
+    EXPECT_FALSE(mProbe->Exists(1, "local"));
+
+    // Held only in the cluster (written there by another node).
+    ASSERT_EQ(mProbe->Write(1, "remote", "elsewhere"), 0);
+    EXPECT_EQ(KivDelete(kTenant, "remote", Pt(1)), KIV_OK);
+    EXPECT_FALSE(mProbe->Exists(1, "remote"));
+    EXPECT_EQ(KivDelete(kTenant, "remote", Pt(1)), KIV_ERR_NOT_FOUND);
+}
+
+TEST_F(WriteBackTest, UpgradeIsReadyOnceEverythingIsWrittenBack)
+{
+    Start();
+    std::map<std::pair<uint16_t, std::string>, std::optional<std::string>> wanted;
+    for (int i = 0; i < 300; ++i) {
+        const std::string value = Value(Key(i), 16 << 10);
+        ASSERT_EQ(Put(Key(i), value), KIV_OK);
+        wanted[{1, Key(i)}] = value;
+    }
+    ASSERT_EQ(KivNotifyUpgradePrepare(kTenant), KIV_OK);
+    EXPECT_EQ(Put("during", "x"), KIV_ERR_BUSY);
+    int ready = KIV_ERR_BUSY;
+    EXPECT_TRUE(Eventually([&] { return (ready = KivCheckUpgradeReady(kTenant)) != KIV_ERR_BUSY; }));
+    EXPECT_EQ(ready, KIV_OK);
+    EXPECT_TRUE(ClusterHolds(wanted)) << "ready before the cluster held every object";
+    ASSERT_EQ(KivNotifyUpgradeFinish(kTenant), KIV_OK);
+    EXPECT_EQ(Put("after", "x"), KIV_OK);
+}
+
+TEST_F(WriteBackTest, DestroyEmptiesTheNamespace)
+{
+    Start();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Put(Key(i), Value(Key(i), 100)), KIV_OK);
+    }
+    ASSERT_TRUE(Eventually([&] { return mProbe->Names().size() == 50; }));
+    ASSERT_EQ(KivDestroyCache(kTenant), KIV_OK);
+    EXPECT_TRUE(mProbe->Names().empty());
+}
+
+// Starts the driver, waits until its puts are acknowledged, kills it.
+void PutAndKill(const std::string& dataDir, const std::string& disk, int count)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string countText = std::to_string(count);
+    char* argv[] = {const_cast<char*>(KIV_BACKLOG_DRIVER), const_cast<char*>(dataDir.c_str()),
+                    const_cast<char*>(disk.c_str()), const_cast<char*>(countText.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, KIV_BACKLOG_DRIVER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // The engine's log shares standard output.
+    char line[512] = {};
+    FILE* from = fdopen(out[0], "r");
+    bool acknowledged = false;
+    while (!acknowledged && std::fgets(line, sizeof(line), from) != nullptr) {
+        acknowledged = std::string(line) == "acknowledged\n";
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(from);
+    ASSERT_TRUE(acknowledged) << "the driver stopped before its puts were acknowledged, status " << status;
+}
+
+TEST_F(WriteBackTest, BacklogAtACrashIsWrittenAfterTheRestart)
+{
+    constexpr int kCount = 400;
+    PutAndKill(mDir.Path(), DiskFile(0), kCount);
+    // Whatever the killed process wrote back is gone too: the restart alone
+    // must bring every acknowledged object to the cluster.
+    mProbe->Clear();
+    Start();
+    std::map<std::pair<uint16_t, std::string>, std::optional<std::string>> wanted;
+    for (int i = 0; i < kCount; ++i) {
+        wanted[{BacklogPartition(i), BacklogKey(i)}] = BacklogValue(i);
+    }
+    EXPECT_TRUE(Eventually([&] { return ClusterHolds(wanted); }));
+}
+
+TEST_F(WriteBackTest, CleanStopIsNotWrittenAgain)
+{
+    Start();
+    ASSERT_EQ(Put("once", "bytes"), KIV_OK);
+    ASSERT_TRUE(Eventually([&] { return mProbe->Exists(1, "once"); }));
+    KivShutdown();
+    mProbe->Clear();
+    Start(mSetup);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(mProbe->Exists(1, "once"));
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test
