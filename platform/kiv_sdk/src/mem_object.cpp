@@ -1,8 +1,11 @@
 #include "mem_object.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace tarn::kiv::engine {
 namespace {
@@ -10,6 +13,80 @@ namespace {
 // Object data starts on a cache line, which keeps copies out of it fast.
 constexpr size_t kDataAlign = 64;
 constexpr size_t kHeaderSize = (sizeof(MemObject) + kDataAlign - 1) / kDataAlign * kDataAlign;
+
+// Blocks of objects that went, kept for the next objects of their size class.
+// The allocator hands the pages of large freed blocks back to the system, so
+// without them a stream of puts, whose write cache turns over its whole size,
+// faults in every page it copies. Bounded: the bytes kept are not charged to
+// any cache.
+class SpareBlocks {
+public:
+    static SpareBlocks& Instance()
+    {
+        // Never destroyed: an object may go after static destruction began.
+        static SpareBlocks* spare = new SpareBlocks;
+        return *spare;
+    }
+
+    // Eight classes per power of two: at most an eighth more than asked for.
+    static size_t ClassOf(size_t bytes)
+    {
+        if (bytes <= kDataAlign * 8) {
+            return (bytes + kDataAlign - 1) / kDataAlign * kDataAlign;
+        }
+        const size_t step = std::bit_floor(bytes) / 8;
+        return (bytes + step - 1) / step * step;
+    }
+
+    // A kept block of exactly this class, or null.
+    void* Take(size_t classBytes)
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        auto it = mBlocks.find(classBytes);
+        if (it == mBlocks.end() || it->second.empty()) {
+            return nullptr;
+        }
+        void* block = it->second.back();
+        it->second.pop_back();
+        mBytes -= classBytes;
+        return block;
+    }
+
+    // Keeps the block; blocks of other classes make room for it (the sizes
+    // being put now are the ones to keep).
+    void Give(void* block, size_t classBytes)
+    {
+        std::vector<void*> stale;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            for (auto it = mBlocks.begin(); mBytes + classBytes > kMaxBytes && it != mBlocks.end(); ++it) {
+                while (it->first != classBytes && !it->second.empty() && mBytes + classBytes > kMaxBytes) {
+                    stale.push_back(it->second.back());
+                    it->second.pop_back();
+                    mBytes -= it->first;
+                }
+            }
+            if (mBytes + classBytes <= kMaxBytes) {
+                try {
+                    mBlocks[classBytes].push_back(block);
+                    mBytes += classBytes;
+                    block = nullptr;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        free(block);
+        for (void* old : stale) {
+            free(old);
+        }
+    }
+
+private:
+    static constexpr size_t kMaxBytes = 16u << 20;
+    std::mutex mLock;
+    std::unordered_map<size_t, std::vector<void*>> mBlocks;
+    size_t mBytes = 0;
+};
 
 }  // namespace
 
@@ -50,8 +127,9 @@ MemObject* MemObject::Create(uint32_t tenant, uint16_t partition, std::string_vi
     if (size > SIZE_MAX - kHeaderSize) {
         return nullptr;
     }
-    void* block = nullptr;
-    if (posix_memalign(&block, kDataAlign, kHeaderSize + (size == 0 ? 1 : size)) != 0) {
+    const size_t blockBytes = SpareBlocks::ClassOf(kHeaderSize + (size == 0 ? 1 : size));
+    void* block = SpareBlocks::Instance().Take(blockBytes);
+    if (block == nullptr && posix_memalign(&block, kDataAlign, blockBytes) != 0) {
         return nullptr;
     }
     MemObject* object = nullptr;
@@ -62,7 +140,7 @@ MemObject* MemObject::Create(uint32_t tenant, uint16_t partition, std::string_vi
         if (object != nullptr) {
             object->~MemObject();
         }
-        free(block);
+        SpareBlocks::Instance().Give(block, blockBytes);
         return nullptr;
     }
     object->mTenant = tenant;
@@ -84,7 +162,7 @@ void MemObject::Unpin()
     std::shared_ptr<MemoryAccount> account = std::move(mAccount);
     const uint64_t size = mSize;
     this->~MemObject();
-    free(this);
+    SpareBlocks::Instance().Give(this, SpareBlocks::ClassOf(kHeaderSize + (size == 0 ? 1 : size)));
     if (account) {
         account->Release(size);
     }
