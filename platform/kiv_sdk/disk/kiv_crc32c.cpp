@@ -1,11 +1,18 @@
 #include "kiv_crc32c.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#include <isa-l/crc.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <nmmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace tarn::kiv {
@@ -28,49 +35,12 @@ constexpr std::array<uint32_t, 256> MakeTable()
 
 constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
-// a * b modulo the polynomial, both in the reflected bit order of the CRC
-// register (bit 31 is x^0).
-constexpr uint32_t MultModP(uint32_t a, uint32_t b)
-{
-    uint32_t m = 1u << 31;
-    uint32_t p = 0;
-    for (;;) {
-        if (a & m) {
-            p ^= b;
-            if ((a & (m - 1)) == 0) {
-                break;
-            }
-        }
-        m >>= 1;
-        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
-    }
-    return p;
-}
-
-// x^(8 * bytes) modulo the polynomial: what appending that many zero bytes
-// multiplies a CRC register by.
-constexpr uint32_t ShiftFactor(uint64_t bytes)
-{
-    uint32_t square = 1u << 30; // x^1
-    uint32_t p = 1u << 31;      // x^0
-    for (uint64_t n = bytes * 8; n != 0; n >>= 1) {
-        if (n & 1) {
-            p = MultModP(square, p);
-        }
-        square = MultModP(square, square);
-    }
-    return p;
-}
-
-// Large inputs run as three independent streams of kStride bytes, since one
-// CRC instruction waits for the previous one; the three registers are then
-// merged by shifting the first two over the bytes that follow them.
-constexpr size_t kStride = 4096;
-constexpr uint32_t kShiftOne = ShiftFactor(kStride);
-constexpr uint32_t kShiftTwo = ShiftFactor(2 * kStride);
+// From this length on the library's folding code (carry-less multiplication,
+// several streams) is faster than one CRC instruction after the other.
+constexpr size_t kLibraryFrom = 256;
 
 #if defined(__x86_64__)
-bool CpuHasSse42()
+bool CpuHasCrcInstruction()
 {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
@@ -79,28 +49,10 @@ bool CpuHasSse42()
     return (ecx & bit_SSE4_2) != 0;
 }
 
-__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const void* data, size_t length, uint32_t seed)
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(const void* data, size_t length, uint32_t seed)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     uint64_t crc = ~seed;
-    while (length >= 3 * kStride) {
-        uint64_t a = crc;
-        uint64_t b = 0;
-        uint64_t c = 0;
-        for (size_t i = 0; i < kStride; i += 8) {
-            uint64_t wa, wb, wc;
-            std::memcpy(&wa, p + i, 8);
-            std::memcpy(&wb, p + kStride + i, 8);
-            std::memcpy(&wc, p + 2 * kStride + i, 8);
-            a = _mm_crc32_u64(a, wa);
-            b = _mm_crc32_u64(b, wb);
-            c = _mm_crc32_u64(c, wc);
-        }
-        crc = MultModP(kShiftTwo, static_cast<uint32_t>(a)) ^ MultModP(kShiftOne, static_cast<uint32_t>(b)) ^
-              static_cast<uint32_t>(c);
-        p += 3 * kStride;
-        length -= 3 * kStride;
-    }
     while (length >= 8) {
         uint64_t word;
         std::memcpy(&word, p, sizeof(word));
@@ -114,8 +66,48 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const void* data, size
     }
     return ~crc32;
 }
+#elif defined(__aarch64__)
+bool CpuHasCrcInstruction()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+}
 
-const bool gHasHardware = CpuHasSse42();
+__attribute__((target("+crc"))) uint32_t Crc32cInstruction(const void* data, size_t length, uint32_t seed)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t crc = ~seed;
+    while (length >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+        crc = __crc32cd(crc, word);
+        p += 8;
+        length -= 8;
+    }
+    while (length-- > 0) {
+        crc = __crc32cb(crc, *p++);
+    }
+    return ~crc;
+}
+#endif
+
+// The library works on the CRC register as it is (no inversion) and takes
+// an int length.
+uint32_t Crc32cLibrary(const void* data, size_t length, uint32_t seed)
+{
+    auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
+    uint32_t crc = ~seed;
+    constexpr size_t kMaxPart = 1u << 30;
+    while (length > 0) {
+        const size_t part = std::min(length, kMaxPart);
+        crc = crc32_iscsi(p, static_cast<int>(part), crc);
+        p += part;
+        length -= part;
+    }
+    return ~crc;
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+const bool gHasHardware = CpuHasCrcInstruction();
 #else
 const bool gHasHardware = false;
 #endif
@@ -134,12 +126,12 @@ uint32_t Crc32cSoftware(const void* data, size_t length, uint32_t seed)
 
 uint32_t Crc32c(const void* data, size_t length, uint32_t seed)
 {
-#if defined(__x86_64__)
-    if (gHasHardware) {
-        return Crc32cHardware(data, length, seed);
+#if defined(__x86_64__) || defined(__aarch64__)
+    if (gHasHardware && length < kLibraryFrom) {
+        return Crc32cInstruction(data, length, seed);
     }
 #endif
-    return Crc32cSoftware(data, length, seed);
+    return Crc32cLibrary(data, length, seed);
 }
 
 bool Crc32cUsesHardware()

@@ -49,14 +49,15 @@ TEST(Crc32cTest, HardwareMatchesTableAtEveryAlignmentAndChains)
     }
 }
 
-// Large inputs go through three interleaved streams in 12 KiB steps.
-TEST(Crc32cTest, InterleavedStreamsMatchTheTable)
+// Inputs from a few hundred bytes on go through the library: lengths around
+// that threshold and its folding steps, with and without a seed.
+TEST(Crc32cTest, LibraryPathMatchesTheTable)
 {
     std::vector<unsigned char> bytes(70000);
     for (size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
     }
-    for (size_t length : {12287u, 12288u, 12289u, 20493u, 24576u, 65536u, 69990u}) {
+    for (size_t length : {255u, 256u, 257u, 1000u, 4096u, 12287u, 12288u, 12289u, 20493u, 65536u, 69990u}) {
         for (size_t start : {0u, 3u}) {
             ASSERT_EQ(Crc32c(bytes.data() + start, length), Crc32cSoftware(bytes.data() + start, length))
                 << length << " " << start;
