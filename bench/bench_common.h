@@ -68,6 +68,7 @@ void RunPutStream(const std::string& dir);
 void RunIndexCost();
 void RunDiskBatchGet(const std::string& dir);
 void RunRestart(const std::string& dir);
+void RunCrc();
 
 }  // namespace tarn::kiv::bench
 

@@ -3,7 +3,8 @@
 //   2. disk-tier batch get against plain direct-I/O read loops;
 //   3. put stream against a plain sequential direct write;
 //   4. index bytes per disk object, and the resident memory of an idle engine;
-//   5. restart time from the index checkpoint and by header scan.
+//   5. restart time from the index checkpoint and by header scan;
+//   6. CRC-32C against ISA-L.
 // Usage: kiv_engine_bench [--json] [work directory, default /tmp] [section number ...]
 // With --json the readable lines go to standard error and standard output
 // gets one JSON object with the named ratios ("ratios", "peer").
@@ -179,6 +180,9 @@ int main(int argc, char** argv)
     }
     if (wanted(5)) {
         RunRestart(dir);
+    }
+    if (wanted(6)) {
+        RunCrc();
     }
     std::fflush(stdout);
     if (jsonOut != nullptr) {
