@@ -6,17 +6,20 @@
 // Usage: batch_get_mix_compare [bs_kb batch concurrency rounds fill_mb]
 // (default 4 64 4 200 64). Runs hit 100 and hit 0 and prints, for each, the
 // command's and the bare loop's key IOPS and batch times, and their ratio.
+// The engine settles (eviction done) before either side runs.
 
 #include <semaphore.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "console_config.h"
@@ -209,6 +212,36 @@ Figures RunBareLoop(const Params& p, const std::vector<BatchGetMixKeyList>& work
     return figures;
 }
 
+// Waits until the engine has settled: the evictor has stopped dropping
+// copies and moving objects (the memory and disk object counts and the
+// write cache's memory stay the same for half a second), at most 30 s.
+// Timing either side while eviction still runs measures the race with it.
+void Settle()
+{
+    auto snapshot = [] {
+        CacheResourceInfo* nodes = nullptr;
+        uint64_t count = 0;
+        CacheResourceInfo copy{};
+        if (KivShowCacheResource(&nodes, &count) == KIV_OK && count == 1) {
+            copy = nodes[0];
+        }
+        KivFreeCacheResourcePtr(&nodes, count);
+        return std::make_tuple(copy.memObjectCount, copy.diskObjectCount, copy.wCacheMemUsedSize);
+    };
+    constexpr auto kQuiet = std::chrono::milliseconds(500);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto last = snapshot();
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < kQuiet && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = snapshot();
+        if (now != last) {
+            last = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
+}
+
 void Print(const char* who, uint32_t hit, const Figures& f)
 {
     std::printf("%-8s hit:%3u key_IOPS:%12.2f avg_get_us:%10.2f avg_free_us:%8.2f wall_us:%12.2f mem_hits:%llu "
@@ -268,9 +301,12 @@ int main(int argc, char** argv)
                 p.fillMb);
     for (const uint32_t hit : {100u, 0u}) {
         const uint64_t run = gBatchGetRunSeq.load();
+        Settle();
         const Figures command = RunCommand(p, hit);
         const uint64_t oldLevel = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 100);
-        const Figures bare = RunBareLoop(p, SameKeys(p, hit, run));
+        const std::vector<BatchGetMixKeyList> keys = SameKeys(p, hit, run);
+        Settle();
+        const Figures bare = RunBareLoop(p, keys);
         KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, oldLevel);
         Print("command", hit, command);
         Print("bare", hit, bare);
