@@ -33,6 +33,11 @@
 
 namespace tarn::kiv::engine {
 
+struct Handout;
+
+// info describing one object (the key fits: the SDK refuses longer ones).
+void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t putTime);
+
 // Writes text to path through a synced temporary file, a rename and a sync of
 // the directory, so that a crash leaves the old or the new file, never a torn
 // one, and a true result means the new file is durable.
@@ -255,6 +260,27 @@ private:
     std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;
 
+    // Read-through (engine_read_through.cpp); only with an under-file-system.
+    UnderFsKey UnderFsKeyOf(const Target& target) const;
+    bool DeletedLocally(const Target& target) const;
+    // Says once, until a read succeeds again, that the store does not answer.
+    void NoteUnderFsRead(int result);
+    // The whole object from the store, admitted into the read cache.
+    int FetchFromUnderFs(Target& target, std::string& data);
+    int ReadThrough(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength);
+    // With allocate, buffer receives a heap buffer (the caller frees it).
+    int ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
+                      uint64_t& readLength);
+    // One batch-get item: into the caller's buffer, or into one handed out
+    // (recorded in handouts) when the caller gave none.
+    int ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
+                        uint32_t index, std::vector<Handout>& handouts);
+    void AdmitRead(Target& target, const std::string& data, uint32_t putTime);
+    int StatUnderFs(Target& target, ObjInfo& info);
+    // Adds the objects of cache under prefix that only the store holds: one
+    // listing of the cache's namespace and one stat per object in it.
+    int ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found);
+
     // Load executor.
     struct LoadTask {
         uint64_t tenant;
@@ -286,6 +312,7 @@ private:
     // The store behind the cache; null for type "none".
     std::unique_ptr<UnderFs> mUnderFs;
     std::unique_ptr<WriteBack> mWriteBack;  // with mUnderFs
+    std::atomic<bool> mUnderFsReadFailing{false};
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;

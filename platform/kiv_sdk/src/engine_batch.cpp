@@ -78,7 +78,9 @@ int Engine::BatchGet(uint64_t tenant, const char* const* keys, uint32_t count, c
                 continue;
             }
             if (addr.valid == 0) {
-                results[i] = KIV_ERR_NOT_FOUND;
+                results[i] = mUnderFs ? ReadThroughItem(target, offset, lengths[i], buffers[i], readLengths[i], i,
+                                                        handouts)
+                                      : KIV_ERR_NOT_FOUND;
                 continue;
             }
             if (offset > addr.length) {

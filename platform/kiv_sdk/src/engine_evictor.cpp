@@ -170,7 +170,13 @@ void Engine::DropCopy(MemObject* object, EntryState state)
         std::lock_guard<std::mutex> guard(shard.lock);
         IndexEntry* entry = shard.index.Find(object->Partition(), object->Key(), hash);
         if (entry != nullptr && entry->state == state && entry->Mem() == object) {
-            entry->SetDisk(object->diskAddr);
+            if (object->diskAddr.valid != 0) {
+                entry->SetDisk(object->diskAddr);
+            } else {
+                // A read-through copy: the under-file-system keeps the object.
+                shard.index.Erase(entry, hash);
+                IndexEntry::Destroy(entry);
+            }
             dropped = true;
         }
     }

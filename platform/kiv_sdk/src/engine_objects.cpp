@@ -15,14 +15,18 @@ namespace {
 
 void FillInfo(const IndexEntry& entry, ObjInfo& info)
 {
-    std::memset(&info, 0, sizeof(info));
-    const std::string_view key = entry.Key();
-    std::memcpy(info.key, key.data(), key.size());
-    info.size = static_cast<uint32_t>(std::min<uint64_t>(entry.Size(), UINT32_MAX));
-    info.time = static_cast<time_t>(entry.putTime);
+    FillObjInfo(info, entry.Key(), entry.Size(), entry.putTime);
 }
 
 }  // namespace
+
+void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t putTime)
+{
+    std::memset(&info, 0, sizeof(info));
+    std::memcpy(info.key, key.data(), key.size());
+    info.size = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+    info.time = static_cast<time_t>(putTime);
+}
 
 int Engine::ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
                          uint64_t& readLength)
@@ -94,7 +98,7 @@ int Engine::ReadObject(Target& target, uint64_t offset, uint64_t length, void* b
         return result;
     }
     if (addr.valid == 0) {
-        return KIV_ERR_NOT_FOUND;
+        return mUnderFs ? ReadThrough(target, offset, length, buffer, readLength) : KIV_ERR_NOT_FOUND;
     }
     if (offset > addr.length) {
         return KIV_ERR_INVALID_ARG;
@@ -131,14 +135,16 @@ int Engine::Stat(uint64_t tenant, const char* key, ObjLocation location, ObjInfo
     if (info == nullptr) {
         return KIV_ERR_INVALID_ARG;
     }
-    Cache::Shard& shard = target.cache->ShardOf(target.hash);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    const IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
-    if (entry == nullptr) {
-        return KIV_ERR_NOT_FOUND;
+    {
+        Cache::Shard& shard = target.cache->ShardOf(target.hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        const IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+        if (entry != nullptr) {
+            FillInfo(*entry, *info);
+            return KIV_OK;
+        }
     }
-    FillInfo(*entry, *info);
-    return KIV_OK;
+    return mUnderFs ? StatUnderFs(target, *info) : KIV_ERR_NOT_FOUND;
 }
 
 int Engine::BatchExist(uint64_t tenant, const char* const* keys, const ObjLocation* locations, uint32_t count,
@@ -157,9 +163,19 @@ int Engine::BatchExist(uint64_t tenant, const char* const* keys, const ObjLocati
         if (result != KIV_OK) {
             return result;
         }
-        Cache::Shard& shard = target.cache->ShardOf(target.hash);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        exists[i] = shard.index.Find(target.partition, target.key, target.hash) != nullptr ? 1 : 0;
+        {
+            Cache::Shard& shard = target.cache->ShardOf(target.hash);
+            std::lock_guard<std::mutex> guard(shard.lock);
+            exists[i] = shard.index.Find(target.partition, target.key, target.hash) != nullptr ? 1 : 0;
+        }
+        if (exists[i] == 0 && mUnderFs) {
+            ObjInfo info;
+            const int found = StatUnderFs(target, info);
+            if (found != KIV_OK && found != KIV_ERR_NOT_FOUND) {
+                return found;
+            }
+            exists[i] = found == KIV_OK ? 1 : 0;
+        }
     }
     return KIV_OK;
 }
@@ -190,8 +206,12 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
         }
     }
     // Acknowledged once the store's copy is gone too (or the time-out
-    // passed: the flusher keeps trying).
+    // passed: the flusher keeps trying). A read-through may have admitted
+    // the object before it was marked: that copy goes as well.
     NoteChanged(target, 0);
+    if (DeleteLocal(target) == KIV_OK) {
+        NoteChanged(target, 0);
+    }
     mWriteBack->WaitClean(id, std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout);
     return KIV_OK;
 }
@@ -298,6 +318,12 @@ int Engine::ListAll(uint64_t tenant, const char* prefix, ObjInfo** objs, uint64_
                 }
             });
         }
+        if (mUnderFs) {
+            const int listed = ListUnderFsOnly(*cache, wanted, found);
+            if (listed != KIV_OK) {
+                return listed;
+            }
+        }
     } catch (const std::bad_alloc&) {
         return KIV_ERR_NO_MEMORY;
     }
@@ -377,19 +403,30 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
     {
         std::lock_guard<std::mutex> guard(shard.lock);
         IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
-        if (entry == nullptr) {
+        if (entry == nullptr && !mUnderFs) {
             result = KIV_ERR_NOT_FOUND;
             return;
         }
-        if (offset > entry->Size()) {
+        if (entry != nullptr) {
+            if (offset > entry->Size()) {
+                result = KIV_ERR_INVALID_ARG;
+                return;
+            }
+            if (entry->InMemory()) {
+                entry->Mem()->Touch();
+                return;
+            }
+            addr = entry->Disk();
+        }
+    }
+    if (addr.valid == 0) {
+        // Held only in the under-file-system.
+        std::string data;
+        result = FetchFromUnderFs(target, data);
+        if (result == KIV_OK && offset > data.size()) {
             result = KIV_ERR_INVALID_ARG;
-            return;
         }
-        if (entry->InMemory()) {
-            entry->Mem()->Touch();
-            return;
-        }
-        addr = entry->Disk();
+        return;
     }
     // Into the read cache when it has room; otherwise the object stays on disk.
     if (!mReadAccount->TryReserve(addr.length, mReadCap)) {

@@ -1,0 +1,168 @@
+// Read-through: objects not held locally are looked up in the
+// under-file-system and admitted into the memory read cache.
+#include <cstdlib>
+#include <cstring>
+
+#include "capacity_math.h"
+#include "engine.h"
+#include "handout_registry.h"
+#include "kiv_client_log.h"
+
+namespace tarn::kiv::engine {
+
+UnderFsKey Engine::UnderFsKeyOf(const Target& target) const
+{
+    return UnderFsKey{target.cache->Tenant(), target.cache->Attr().affinity, target.partition, target.key};
+}
+
+bool Engine::DeletedLocally(const Target& target) const
+{
+    // Dirty and absent: deleted here, its removal from the store under way.
+    return mWriteBack->IsDirty(IdOf(target));
+}
+
+void Engine::NoteUnderFsRead(int result)
+{
+    if (result == KIV_ERR_IO) {
+        if (!mUnderFsReadFailing.exchange(true)) {
+            KIV_CLIENT_LOG(KIV_LOG_WARN, "Reads from the under-file-system fail: objects not held locally cannot "
+                                         "be read until it answers again");
+        }
+    } else if (mUnderFsReadFailing.exchange(false)) {
+        KIV_CLIENT_LOG(KIV_LOG_INFO, "Reads from the under-file-system answer again");
+    }
+}
+
+int Engine::FetchFromUnderFs(Target& target, std::string& data)
+{
+    if (DeletedLocally(target)) {
+        return KIV_ERR_NOT_FOUND;
+    }
+    uint32_t putTime = 0;
+    const int result = mUnderFs->Read(UnderFsKeyOf(target), data, putTime);
+    NoteUnderFsRead(result);
+    if (result == KIV_OK) {
+        AdmitRead(target, data, putTime);
+    }
+    return result;
+}
+
+int Engine::ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
+                            uint32_t index, std::vector<Handout>& handouts)
+{
+    const bool handOut = buffer == nullptr;
+    const int result = ReadThroughTo(target, offset, length, buffer, handOut, readLength);
+    if (result == KIV_OK && handOut) {
+        handouts.push_back(Handout{index, buffer, nullptr});  // reserved for every item: cannot throw
+    }
+    return result;
+}
+
+int Engine::ReadThrough(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
+{
+    return ReadThroughTo(target, offset, length, buffer, false, readLength);
+}
+
+int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
+                          uint64_t& readLength)
+{
+    std::string data;
+    const int result = FetchFromUnderFs(target, data);
+    if (result != KIV_OK) {
+        return result;
+    }
+    if (offset > data.size()) {
+        return KIV_ERR_INVALID_ARG;
+    }
+    const uint64_t wanted = std::min<uint64_t>(length, data.size() - offset);
+    if (allocate) {
+        buffer = std::malloc(wanted == 0 ? 1 : wanted);
+        if (buffer == nullptr) {
+            return KIV_ERR_NO_MEMORY;
+        }
+    }
+    readLength = wanted;
+    if (wanted != 0) {
+        std::memcpy(buffer, data.data() + offset, wanted);
+    }
+    return KIV_OK;
+}
+
+void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime)
+{
+    if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
+        return;  // no read cache, or full until the evictor makes room
+    }
+    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data.data(),
+                                          data.size(), mReadAccount);
+    if (object == nullptr) {
+        mReadAccount->Release(data.size());
+        return;
+    }
+    object->putTime = putTime;
+    {
+        Cache::Shard& shard = target.cache->ShardOf(target.hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        // A put or delete since the read decides; the fetched copy is older.
+        if (!target.cache->destroyed.load() && !DeletedLocally(target) &&
+            shard.index.Find(target.partition, target.key, target.hash) == nullptr) {
+            IndexEntry* entry = IndexEntry::Create(target.partition, target.key);
+            if (entry != nullptr && shard.index.Insert(entry, target.hash)) {
+                entry->SetMem(object, EntryState::kMemRead);
+                entry->putTime = putTime;
+                std::lock_guard<std::mutex> lists(mListLock);
+                mReadList.PushBack(object);
+                object = nullptr;
+            } else {
+                IndexEntry::Destroy(entry);
+            }
+        }
+    }
+    if (object != nullptr) {
+        object->Unpin();
+    }
+    if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
+        KickEvictor();
+    }
+}
+
+int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found)
+{
+    const int result = mUnderFs->List(
+        cache.Tenant(), cache.Attr().affinity, [&](const UnderFsName& name, uint64_t size, uint32_t putTime) {
+            if (name.key.compare(0, prefix.size(), prefix) != 0 || name.partition >= mOptions.ptsCount) {
+                return;
+            }
+            Target target{&cache, name.partition, name.key, HashKey(name.partition, name.key)};
+            {
+                Cache::Shard& shard = cache.ShardOf(target.hash);
+                std::lock_guard<std::mutex> guard(shard.lock);
+                if (shard.index.Find(target.partition, target.key, target.hash) != nullptr) {
+                    return;  // listed with the local objects
+                }
+            }
+            if (DeletedLocally(target)) {
+                return;
+            }
+            FillObjInfo(found.emplace_back(), name.key, size, putTime);
+        });
+    NoteUnderFsRead(result);
+    return result;
+}
+
+int Engine::StatUnderFs(Target& target, ObjInfo& info)
+{
+    if (DeletedLocally(target)) {
+        return KIV_ERR_NOT_FOUND;
+    }
+    uint64_t size = 0;
+    uint32_t putTime = 0;
+    const int result = mUnderFs->Stat(UnderFsKeyOf(target), size, putTime);
+    NoteUnderFsRead(result);
+    if (result == KIV_OK) {
+        FillObjInfo(info, target.key, size, putTime);
+    }
+    return result;
+}
+
+}  // namespace tarn::kiv::engine
