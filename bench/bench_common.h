@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ uint64_t ResidentBytes();
 bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, uint64_t memEvictLevel);
 void StopEngine();
 
+// Waits (10 s at most) until the evictor has dropped every memory copy, so
+// that reads come from disk.
+void WaitUntilOnDisk();
+
 constexpr uint32_t kBenchTenant = 1;
 
 // Objects put for a benchmark and the arrays of batch reads over them.
@@ -62,6 +67,10 @@ struct BatchObjects {
     std::vector<void*> buffers;
 };
 
+// Keys/s of batch(first) over batches of `batch` keys cycling through
+// `objects` keys, run for about `seconds`; 0 when a batch failed.
+double KeysPerSecond(uint32_t objects, uint32_t batch, double seconds, const std::function<bool(uint32_t)>& read);
+
 // Section runners; each prints its own lines.
 void RunMemoryBatchGet();
 void RunPutStream(const std::string& dir);
@@ -69,6 +78,14 @@ void RunIndexCost();
 void RunDiskBatchGet(const std::string& dir);
 void RunRestart(const std::string& dir);
 void RunCrc();
+void RunPeer(const std::string& dir);
+
+// Start time of the engine from its checkpoint with a million small objects
+// (section 5), 0 when not measured; the peer section compares with it.
+double& RestartOneMillionSeconds();
+// Fills a fresh engine with count objects of size bytes and prints its stop
+// and start times (from the checkpoint, by header scan).
+void MeasureRestart(const std::string& dir, uint64_t count, uint64_t size);
 
 }  // namespace tarn::kiv::bench
 

@@ -27,19 +27,7 @@ constexpr double kSeconds = 1.0;
 // GB/s of a batch loop run for about kSeconds.
 double MeasureBatches(uint64_t size, const std::function<bool(uint32_t)>& batch)
 {
-    uint64_t batches = 0;
-    uint32_t first = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-        if (!batch(first)) {
-            return 0;
-        }
-        first = (first + kBatch) % kObjects;
-        ++batches;
-        elapsed = SecondsSince(start);
-    } while (elapsed < kSeconds);
-    return static_cast<double>(batches * kBatch * size) / elapsed / 1e9;
+    return KeysPerSecond(kObjects, kBatch, kSeconds, batch) * static_cast<double>(size) / 1e9;
 }
 
 // GB/s of threads each looping over its share of the objects with direct pread.
@@ -129,18 +117,7 @@ DiskFigures RunSize(const std::string& diskFile, uint64_t size, uint32_t threads
     if (!objects.Put("disk_" + std::to_string(size) + "_", size, kObjects)) {
         return figures;
     }
-    // Wait until the evictor has moved every object to disk.
-    for (int tries = 0; tries < 2000; ++tries) {
-        CacheResourceInfo* nodes = nullptr;
-        uint64_t count = 0;
-        KivShowCacheResource(&nodes, &count);
-        const bool done = count == 1 && nodes[0].memObjectCount == 0;
-        KivFreeCacheResourcePtr(&nodes, count);
-        if (done) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntilOnDisk();
     // One block per caller buffer with a spare line, so that the same block
     // serves aligned and (shifted by 64 bytes) unaligned buffers.
     std::vector<void*> blocks(kBatch);

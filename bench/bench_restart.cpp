@@ -61,7 +61,9 @@ bool Fill(uint64_t count, uint64_t size)
     return ok.load();
 }
 
-void RunOne(const std::string& dir, uint64_t count, uint64_t size)
+}  // namespace
+
+void MeasureRestart(const std::string& dir, uint64_t count, uint64_t size)
 {
     const std::string dataDir = dir + "/kiv_bench_restart";
     const std::string disk = dir + "/kiv_bench_restart_disk";
@@ -88,6 +90,9 @@ void RunOne(const std::string& dir, uint64_t count, uint64_t size)
         return;
     }
     const double fromCheckpoint = SecondsSince(start);
+    if (count == 1000000) {
+        RestartOneMillionSeconds() = fromCheckpoint;
+    }
     StopEngine();
     std::filesystem::remove(dataDir + "/index.ckpt");
     start = std::chrono::steady_clock::now();
@@ -106,13 +111,11 @@ void RunOne(const std::string& dir, uint64_t count, uint64_t size)
     unlink(disk.c_str());
 }
 
-}  // namespace
-
 void RunRestart(const std::string& dir)
 {
-    RunOne(dir, 4800, 64 << 10);    // 0.3 GB
-    RunOne(dir, 48000, 64 << 10);   // 3 GB
-    RunOne(dir, 1000000, 100);      // a million small objects
+    MeasureRestart(dir, 4800, 64 << 10);    // 0.3 GB
+    MeasureRestart(dir, 48000, 64 << 10);   // 3 GB
+    MeasureRestart(dir, 1000000, 100);      // a million small objects
 }
 
 }  // namespace tarn::kiv::bench

@@ -4,7 +4,8 @@
 //   3. put stream against a plain sequential direct write;
 //   4. index bytes per disk object, and the resident memory of an idle engine;
 //   5. restart time from the index checkpoint and by header scan;
-//   6. CRC-32C against ISA-L.
+//   6. CRC-32C against ISA-L;
+//   7. the same workloads on RocksDB in the same directory (the peer).
 // Usage: kiv_engine_bench [--json] [work directory, default /tmp] [section number ...]
 // With --json the readable lines go to standard error and standard output
 // gets one JSON object with the named ratios ("ratios", "peer").
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "bench_common.h"
 #include "kiv_client_log.h"
@@ -82,6 +84,44 @@ bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, ui
 void StopEngine()
 {
     KivShutdown();
+}
+
+void WaitUntilOnDisk()
+{
+    for (int tries = 0; tries < 2000; ++tries) {
+        CacheResourceInfo* nodes = nullptr;
+        uint64_t count = 0;
+        KivShowCacheResource(&nodes, &count);
+        const bool done = count == 1 && nodes[0].memObjectCount == 0;
+        KivFreeCacheResourcePtr(&nodes, count);
+        if (done) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+double KeysPerSecond(uint32_t objects, uint32_t batch, double seconds, const std::function<bool(uint32_t)>& read)
+{
+    uint64_t keys = 0;
+    uint32_t first = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+        if (!read(first)) {
+            return 0;
+        }
+        first = (first + batch) % objects;
+        keys += batch;
+        elapsed = SecondsSince(start);
+    } while (elapsed < seconds);
+    return keys / elapsed;
+}
+
+double& RestartOneMillionSeconds()
+{
+    static double seconds = 0;
+    return seconds;
 }
 
 bool BatchObjects::Put(const std::string& prefix, uint64_t objectSize, uint32_t count)
@@ -183,6 +223,9 @@ int main(int argc, char** argv)
     }
     if (wanted(6)) {
         RunCrc();
+    }
+    if (wanted(7)) {
+        RunPeer(dir);
     }
     std::fflush(stdout);
     if (jsonOut != nullptr) {
