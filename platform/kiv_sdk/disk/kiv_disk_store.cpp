@@ -288,6 +288,14 @@ constexpr uint64_t kMaxRunBytes = 8ull << 20;
 
 int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
 {
+    std::vector<AppendRun> runs;
+    const int reserved = ReserveRuns(writes, room, runs);
+    const int written = WriteRuns(writes, runs);
+    return written != kDiskOk ? written : reserved;
+}
+
+int DiskStoreImpl::ReserveRuns(std::span<RecordWrite> writes, Room room, std::vector<AppendRun>& runs)
+{
     for (auto& w : writes) {
         w.addr = DiskAddr{};
         w.addr.crc = w.crc ? *w.crc : Crc32c(w.data, w.length);
@@ -295,56 +303,61 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
         w.addr.flags = FitsInline(w.meta->key.size(), w.length) ? kRecordInline : 0;
         w.result = kDiskBusy; // not written yet
     }
-    int first = kDiskOk;
     size_t next = 0;
+    std::lock_guard<std::mutex> guard(mLock);
     while (next < writes.size()) {
         // As many records as fit one after the other in one open segment.
-        Slot slot;
-        size_t end = next;
-        uint64_t runBlocks = 0;
-        int rc = kDiskOk;
-        {
-            std::lock_guard<std::mutex> guard(mLock);
-            const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[next].meta->key.size(), writes[next].length));
-            rc = Reserve(blocks, room, slot);
-            if (rc == kDiskOk) {
-                Segment& seg = slot.device->segments[slot.segment];
-                writes[next].sequence = NextSequence(writes[next]);
-                runBlocks = blocks;
-                for (end = next + 1; end < writes.size(); ++end) {
-                    const uint64_t more = RecordBlocks(writes[end].meta->key.size(), writes[end].length);
-                    if (seg.writeBlock + more > slot.device->blocksPerSegment ||
-                        (runBlocks + more) * kBlockSize > kMaxRunBytes) {
-                        break;
-                    }
-                    seg.writeBlock += static_cast<uint32_t>(more);
-                    writes[end].sequence = NextSequence(writes[end]);
-                    runBlocks += more;
-                }
-                ++seg.pending;
-            }
-        }
+        AppendRun run;
+        run.begin = next;
+        const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[next].meta->key.size(), writes[next].length));
+        const int rc = Reserve(blocks, room, run.slot);
         if (rc != kDiskOk) {
             for (size_t i = next; i < writes.size(); ++i) {
                 writes[i].result = rc;
             }
-            return first == kDiskOk ? rc : first;
+            return rc;
         }
-        AlignedBuffer buffer = mScratch.Take(runBlocks * kBlockSize);
+        Segment& seg = run.slot.device->segments[run.slot.segment];
+        writes[next].sequence = NextSequence(writes[next]);
+        run.blocks = blocks;
+        for (run.end = next + 1; run.end < writes.size(); ++run.end) {
+            const uint64_t more = RecordBlocks(writes[run.end].meta->key.size(), writes[run.end].length);
+            if (seg.writeBlock + more > run.slot.device->blocksPerSegment ||
+                (run.blocks + more) * kBlockSize > kMaxRunBytes) {
+                break;
+            }
+            seg.writeBlock += static_cast<uint32_t>(more);
+            writes[run.end].sequence = NextSequence(writes[run.end]);
+            run.blocks += more;
+        }
+        ++seg.pending;
+        runs.push_back(run);
+        next = run.end;
+    }
+    return kDiskOk;
+}
+
+int DiskStoreImpl::WriteRuns(std::span<RecordWrite> writes, const std::vector<AppendRun>& runs)
+{
+    int first = kDiskOk;
+    for (const AppendRun& run : runs) {
+        const Slot& slot = run.slot;
+        AlignedBuffer buffer = mScratch.Take(run.blocks * kBlockSize);
         const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
+        int rc = kDiskOk;
         if (buffer.empty()) {
             rc = kDiskNoMemory;
         } else {
             uint64_t at = 0;
-            for (size_t i = next; i < end; ++i) {
+            for (size_t i = run.begin; i < run.end; ++i) {
                 const auto blocks = static_cast<uint32_t>(RecordBlocks(writes[i].meta->key.size(), writes[i].length));
                 LayOut(buffer.data() + at * kBlockSize, writes[i], slot.device->formatId, slot.epoch, blocks);
                 at += blocks;
             }
             const int fd = slot.device->device->Fd();
-            rc = RunIo(*mIo, fd, buffer.data(), runBlocks * kBlockSize, offset, true);
+            rc = RunIo(*mIo, fd, buffer.data(), run.blocks * kBlockSize, offset, true);
             if (rc == kDiskOk && mOptions.verifyLoopWrites && slot.device->device->Loop()) {
-                rc = VerifyWrite(fd, buffer.data(), runBlocks * kBlockSize, offset);
+                rc = VerifyWrite(fd, buffer.data(), run.blocks * kBlockSize, offset);
             }
         }
         mScratch.Give(std::move(buffer));
@@ -358,7 +371,7 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
             slot.device->failed = true;
         }
         uint32_t block = slot.block;
-        for (size_t i = next; i < end; ++i) {
+        for (size_t i = run.begin; i < run.end; ++i) {
             RecordWrite& w = writes[i];
             const auto blocks = static_cast<uint32_t>(RecordBlocks(w.meta->key.size(), w.length));
             w.result = rc;
@@ -372,7 +385,6 @@ int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
             block += blocks;
         }
         first = first == kDiskOk ? rc : first;
-        next = end;
     }
     return first;
 }
@@ -420,35 +432,53 @@ int DiskStoreImpl::Append(RecordMeta& meta, const void* data, uint64_t length, D
 
 int DiskStoreImpl::AppendBatch(std::span<AppendItem> items)
 {
-    std::vector<RecordWrite> writes;
-    writes.reserve(items.size());
-    int invalid = kDiskOk;
+    AppendPlan plan;
+    ReserveAppend(items, plan);
+    return WriteAppend(plan);
+}
+
+void DiskStoreImpl::ReserveAppend(std::span<AppendItem> items, AppendPlan& plan)
+{
+    plan.state = std::make_unique<AppendPlan::State>();
+    AppendPlan::State& state = *plan.state;
+    state.items = items;
+    state.writes.reserve(items.size());
     for (auto& item : items) {
         item.result = ValidateAppend(item.meta, item.data, item.length);
         item.addr = DiskAddr{};
         if (item.result != kDiskOk) {
-            invalid = invalid == kDiskOk ? item.result : invalid;
+            state.invalid = state.invalid == kDiskOk ? item.result : state.invalid;
             continue;
         }
         item.meta.length = item.length;
-        writes.emplace_back(kRecordObject, &item.meta, item.data, item.length, 0);
-        writes.back().crc = item.crc;
+        state.writes.emplace_back(kRecordObject, &item.meta, item.data, item.length, 0);
+        state.writes.back().crc = item.crc;
     }
-    const int rc = WriteRecords(writes, Room::kObject);
+    state.reserved = ReserveRuns(state.writes, Room::kObject, state.runs);
+}
+
+int DiskStoreImpl::WriteAppend(AppendPlan& plan)
+{
+    AppendPlan::State& state = *plan.state;
+    const int written = WriteRuns(state.writes, state.runs);
     size_t w = 0;
-    for (auto& item : items) {
+    for (auto& item : state.items) {
         if (item.result != kDiskOk) {
             continue;
         }
-        item.result = writes[w].result;
+        item.result = state.writes[w].result;
         if (item.result == kDiskOk) {
-            item.addr = writes[w].addr;
-            item.meta.sequence = writes[w].sequence;
+            item.addr = state.writes[w].addr;
+            item.meta.sequence = state.writes[w].sequence;
         }
         ++w;
     }
-    return rc != kDiskOk ? rc : invalid;
+    const int rc = written != kDiskOk ? written : state.reserved;
+    return rc != kDiskOk ? rc : state.invalid;
 }
+
+AppendPlan::AppendPlan() = default;
+AppendPlan::~AppendPlan() = default;
 
 int DiskStoreImpl::ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key)
 {

@@ -131,6 +131,18 @@ struct AppendItem {
     int result = kDiskOk;
 };
 
+// Where the records of an append go, from ReserveAppend to WriteAppend.
+class AppendPlan {
+public:
+    AppendPlan();
+    ~AppendPlan();
+    AppendPlan(const AppendPlan&) = delete;
+    AppendPlan& operator=(const AppendPlan&) = delete;
+
+    struct State;
+    std::unique_ptr<State> state;
+};
+
 struct ReadRequest {
     DiskAddr addr;
     uint64_t offset = 0;    // first object byte wanted
@@ -196,6 +208,14 @@ public:
     // Appends many objects, those that fit one segment with a single device
     // write. Returns the first failure; each item carries its own result.
     virtual int AppendBatch(std::span<AppendItem> items) = 0;
+
+    // AppendBatch in two steps, so that several appends can be in flight:
+    // ReserveAppend gives every item its place and sequence (later calls get
+    // later places and sequences); WriteAppend, which may run alongside other
+    // calls, writes them and returns as AppendBatch does. Every reserved plan
+    // must be written; items must outlive it.
+    virtual void ReserveAppend(std::span<AppendItem> items, AppendPlan& plan) = 0;
+    virtual int WriteAppend(AppendPlan& plan) = 0;
 
     // Reads [offset, offset + length) of the object into buffer after checking
     // its CRC; readLength is the number of bytes copied.

@@ -111,6 +111,24 @@ struct Slot {
     uint64_t sequence = 0;
 };
 
+// One device write of an append: the records [begin, end) of a batch, one
+// after the other from slot.
+struct AppendRun {
+    Slot slot;
+    size_t begin = 0;
+    size_t end = 0;
+    uint64_t blocks = 0;
+};
+
+// An append between its reservation and its write.
+struct AppendPlan::State {
+    std::span<AppendItem> items;
+    std::vector<RecordWrite> writes;  // of the valid items, in their order
+    std::vector<AppendRun> runs;
+    int invalid = kDiskOk;   // first item refused before the reservation
+    int reserved = kDiskOk;  // why the items after the last run got no place
+};
+
 // The metadata a record header carries.
 RecordMeta MetaOf(const RecordHeader& header, const std::string& key);
 
@@ -128,6 +146,8 @@ public:
     int AddDevice(const std::string& path, const RecoverFn& fn) override;
     int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) override;
     int AppendBatch(std::span<AppendItem> items) override;
+    void ReserveAppend(std::span<AppendItem> items, AppendPlan& plan) override;
+    int WriteAppend(AppendPlan& plan) override;
     int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
              uint64_t& readLength) override;
     int ReadBatch(std::span<ReadRequest> requests) override;
@@ -181,6 +201,10 @@ private:
     // Writes records in order, those sharing a segment with one device write;
     // returns the first failure (each write carries its own result).
     int WriteRecords(std::span<RecordWrite> writes, Room room);
+    // The two steps of WriteRecords: places and sequences (the records that
+    // get none carry the failure, which is returned), then the device writes.
+    int ReserveRuns(std::span<RecordWrite> writes, Room room, std::vector<AppendRun>& runs);
+    int WriteRuns(std::span<RecordWrite> writes, const std::vector<AppendRun>& runs);
     // keepSequence: as in RecordWrite. sequence receives the record's.
     int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
                     uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence);

@@ -129,13 +129,17 @@ private:
         // of a group commit only writes and installs.
         uint32_t crc = 0;
         MemObject* copy = nullptr;  // the write cache's copy; null: disk only
+        int rounds = 0;             // appends the disk refused so far
         int result = KIV_OK;
     };
+    using PutCommits = CommitQueue<PutRequest>;
     static uint64_t PutBytes(const PutRequest& request) { return request.length; }
     int PutToMemory(Target& target, const void* data, uint64_t length);
-    // The leader's part of a group commit: one batched append, room made for
-    // what the disk refused, then every entry installed in record order.
-    void CommitPuts(std::span<PutRequest*> batch);
+    // The leader's part of a group commit: one batched append (places in
+    // batch order, the write alongside other batches), every entry installed
+    // in record order, room made for what the disk refused, which is handed
+    // back to the queue.
+    void CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns);
     // With syncCommits: waits for the devices to flush; a failure refuses
     // the items of the round.
     void SyncCommitted(std::vector<disk::AppendItem>& items);
@@ -199,13 +203,16 @@ private:
     // its list) at the object's record on disk and drops both references.
     void DropCopy(MemObject* object, EntryState state);
     // Compacts when the disk is over its water level (or force); returns
-    // bytes reclaimed. The caller holds mCommitLock.
+    // bytes reclaimed. Runs with no group commit in flight
+    // (mCommits.Exclusive): compaction must not move a record between its
+    // append and its install, it would find no entry naming it and drop it.
     uint64_t CompactIfNeeded(bool force);
+    // Whether CompactIfNeeded(force) would compact now.
+    bool CompactionDue(bool force) const;
     // Compaction as room for a refused write, outside a group commit.
     uint64_t MakeDiskRoom()
     {
-        std::lock_guard<std::mutex> commit(mCommitLock);
-        return CompactIfNeeded(true);
+        return mCommits.Exclusive([this] { return CompactIfNeeded(true); });
     }
     // Says once, until room is made again, that the disk holds only live data.
     void ReportDiskFull();
@@ -318,9 +325,9 @@ private:
     std::unique_ptr<disk::DiskStore> mStoreOwner;
     std::atomic<disk::DiskStore*> mStore{nullptr};
     std::atomic<bool> mDiskFullReported{false};
-    CommitQueue<PutRequest> mCommits{256, 16ull << 20, &Engine::PutBytes};
-    // Held by a group commit from its append to its install, and by compaction.
-    std::mutex mCommitLock;
+    // Three batches in flight keep the device busy; their records stay
+    // within the newest ones whose data a restart checks (torn writes).
+    PutCommits mCommits{256, 16ull << 20, 3, &Engine::PutBytes};
 
     // Memory objects, oldest first: kMemWrite entries, kMemRead entries.
     // Lock order: a shard lock before mListLock.

@@ -61,8 +61,9 @@ void Engine::EvictorLoop()
             DropWriteCopies(0, true);
         }
         EvictRead();
-        std::lock_guard<std::mutex> commit(mCommitLock);
-        CompactIfNeeded(false);
+        if (CompactionDue(false)) {
+            mCommits.Exclusive([this] { return CompactIfNeeded(false); });
+        }
     }
 }
 
@@ -186,16 +187,22 @@ void Engine::DropCopy(MemObject* object, EntryState state)
     object->Unpin();  // the caller's pin
 }
 
-uint64_t Engine::CompactIfNeeded(bool force)
+bool Engine::CompactionDue(bool force) const
 {
     disk::DiskStore* store = Store();
     if (store == nullptr) {
-        return 0;
+        return false;
     }
     const disk::DiskSpace space = store->Space();
     const bool overLevel = space.used > PercentOf(space.capacity, mOptions.diskEvictLevel());
     // Only dead bytes can be reclaimed: acknowledged data is never dropped.
-    if ((!force && !overLevel) || space.used <= space.live || space.used - space.live < mOptions.segmentSize) {
+    return (force || overLevel) && space.used > space.live && space.used - space.live >= mOptions.segmentSize;
+}
+
+uint64_t Engine::CompactIfNeeded(bool force)
+{
+    disk::DiskStore* store = Store();
+    if (!CompactionDue(force)) {
         return 0;
     }
     uint64_t reclaimed = 0;

@@ -56,7 +56,8 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         request.putTime = NowSeconds();
         request.crc = Crc32c(data, length);
         request.copy = MakeWriteCopy(request);
-        mCommits.Submit(request, [this](std::span<PutRequest*> batch) { CommitPuts(batch); });
+        mCommits.Submit(request,
+                        [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
         result = request.result;
         if (request.copy != nullptr) {
             request.copy->Unpin();  // not installed
@@ -90,14 +91,11 @@ int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
     return result;
 }
 
-void Engine::CommitPuts(std::span<PutRequest*> batch)
+void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
 {
-    // Compaction must not move a record between its append and its install:
-    // it would find no entry naming it and drop it.
-    std::lock_guard<std::mutex> commit(mCommitLock);
     disk::DiskStore* store = Store();
     std::vector<disk::AppendItem> items(batch.size());
-    std::vector<size_t> pending;
+    std::vector<size_t> all(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
         const PutRequest& request = *batch[i];
         disk::AppendItem& item = items[i];
@@ -108,41 +106,39 @@ void Engine::CommitPuts(std::span<PutRequest*> batch)
         item.data = request.data;
         item.length = request.length;
         item.crc = request.crc;
-        pending.push_back(i);
+        all[i] = i;
     }
-    bool retriedFailure = false;
-    for (int round = 0; !pending.empty(); ++round) {
-        std::vector<disk::AppendItem> attempt;
-        attempt.reserve(pending.size());
-        for (size_t i : pending) {
-            attempt.push_back(std::move(items[i]));
+    disk::AppendPlan plan;
+    turns.Reserve([&] { store->ReserveAppend(items, plan); });
+    store->WriteAppend(plan);
+    SyncCommitted(items);
+    turns.Install([&] { InstallAppended(batch, items, all); });
+    // What the disk refused: once more after making room (full), or on
+    // another device (a failed device takes no more appends).
+    std::vector<PutRequest*> refused;
+    bool full = false;
+    bool retried = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        PutRequest& request = *batch[i];
+        const int result = items[i].result;
+        if ((result == disk::kDiskNoSpace || (result == disk::kDiskIoError && request.rounds == 0)) &&
+            request.rounds + 1 < kMaxRoomRounds) {
+            refused.push_back(&request);
+            full = full || result == disk::kDiskNoSpace;
+            retried = retried || request.rounds > 0;
         }
-        store->AppendBatch(attempt);
-        SyncCommitted(attempt);
-        for (size_t k = 0; k < pending.size(); ++k) {
-            items[pending[k]] = std::move(attempt[k]);
-        }
-        InstallAppended(batch, items, pending);
-        // What the disk refused: once more after making room (full), or on
-        // another device (a failed device takes no more appends).
-        std::vector<size_t> refused;
-        bool full = false;
-        for (size_t i : pending) {
-            const int result = items[i].result;
-            if (result == disk::kDiskNoSpace || (result == disk::kDiskIoError && !retriedFailure)) {
-                refused.push_back(i);
-                full = full || result == disk::kDiskNoSpace;
-            }
-        }
-        retriedFailure = true;
-        if (refused.empty() || round + 1 >= kMaxRoomRounds) {
-            break;
-        }
-        if (full && CompactIfNeeded(true) == 0 && round > 0) {
-            ReportDiskFull();
-            break;
-        }
-        pending.swap(refused);
+    }
+    if (refused.empty()) {
+        return;
+    }
+    turns.Leave();
+    if (full && MakeDiskRoom() == 0 && retried) {
+        ReportDiskFull();
+        return;
+    }
+    for (PutRequest* request : refused) {
+        ++request->rounds;
+        turns.Again(request);
     }
 }
 
