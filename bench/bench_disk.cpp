@@ -75,32 +75,42 @@ double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span)
     }
     uint64_t bytes = 0;
     uint32_t next = 0;
+    unsigned inFlight = 0;
     auto submit = [&](uint64_t slot) {
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
         io_uring_prep_read(sqe, fd, buffers[slot], static_cast<unsigned>(readSize), next * span + (1 << 20));
         io_uring_sqe_set_data64(sqe, slot);
         next = (next + 1) % kObjects;
+        ++inFlight;
     };
     for (uint64_t slot = 0; slot < kUringDepth; ++slot) {
         submit(slot);
     }
     const auto start = std::chrono::steady_clock::now();
-    while (SecondsSince(start) < kSeconds) {
+    double elapsed = 0;
+    double counted = 0;  // time of the last read counted
+    // Until the time is up new reads replace finished ones; then the reads
+    // in flight are waited for (the kernel writes into their buffers).
+    while (inFlight > 0) {
         io_uring_submit_and_wait(&ring, 1);
+        elapsed = SecondsSince(start);
+        counted = elapsed < kSeconds ? elapsed : counted;
         io_uring_cqe* cqe = nullptr;
         while (io_uring_peek_cqe(&ring, &cqe) == 0) {
-            bytes += cqe->res > 0 ? size : 0;
+            bytes += cqe->res > 0 && elapsed < kSeconds ? size : 0;
             const uint64_t slot = io_uring_cqe_get_data64(cqe);
             io_uring_cqe_seen(&ring, cqe);
-            submit(slot);
+            --inFlight;
+            if (elapsed < kSeconds) {
+                submit(slot);
+            }
         }
     }
-    const double elapsed = SecondsSince(start);
-    io_uring_queue_exit(&ring);  // waits for the reads still in flight
+    io_uring_queue_exit(&ring);
     for (void* buffer : buffers) {
         free(buffer);
     }
-    return static_cast<double>(bytes) / elapsed / 1e9;
+    return counted > 0 ? static_cast<double>(bytes) / counted / 1e9 : 0;
 }
 
 // Engine GB/s for aligned and unaligned caller buffers; best plain loop.
