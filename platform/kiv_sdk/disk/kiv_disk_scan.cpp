@@ -16,7 +16,11 @@ namespace {
 
 constexpr uint32_t kWindowBlocks = 16;     // blocks read after a small record (neighbours are likely small too)
 constexpr size_t kSegmentsPerRound = 64;   // segments walked at once
-constexpr uint64_t kVerifiedTail = 1024;   // newest records whose data is checked (writes a crash may have torn)
+// Newest object records whose data is checked: the writes a crash may have
+// torn. Counted among object records only, so that tombstones written while
+// puts were in flight cannot push those puts out of the check; it must exceed
+// the puts a group commit keeps in flight (3 batches of up to 256).
+constexpr size_t kVerifiedTail = 1024;
 
 bool AllZero(const unsigned char* p, size_t n)
 {
@@ -247,11 +251,18 @@ int DiskStoreImpl::RecoverDamagedSegment(DeviceState& state, uint16_t index, uin
 
 int DiskStoreImpl::VerifyTail(std::vector<ScanEntry>& entries)
 {
-    uint64_t newest = 0;
+    std::vector<uint64_t> sequences;
     for (const auto& e : entries) {
-        newest = std::max(newest, e.header.sequence);
+        if (e.header.type == kRecordObject) {
+            sequences.push_back(e.header.sequence);
+        }
     }
-    const uint64_t from = newest > kVerifiedTail ? newest - kVerifiedTail : 0;
+    uint64_t from = 0;  // records above it are checked
+    if (sequences.size() > kVerifiedTail) {
+        auto nth = sequences.end() - kVerifiedTail - 1;
+        std::nth_element(sequences.begin(), nth, sequences.end());
+        from = *nth;
+    }
     std::vector<size_t> checked;
     for (size_t i = 0; i < entries.size(); ++i) {
         const ScanEntry& e = entries[i];

@@ -293,6 +293,39 @@ TEST_P(DiskStoreTest, CorruptAndTornRecordsAreSkipped)
     }
 }
 
+// A put torn by a crash must not shadow the version before it, however many
+// tombstones (deletes running beside the put) were written after it.
+TEST_P(DiskStoreTest, TornPutBehindManyTombstonesIsStillFoundOut)
+{
+    const std::string path = AddDevice(16ull << 20);
+    constexpr int kDeleted = 1100;
+    Stored before;
+    {
+        auto store = OpenStore();
+        ASSERT_NE(store, nullptr);
+        std::vector<Stored> doomed;
+        for (int i = 0; i < kDeleted; ++i) {
+            doomed.push_back(Put(*store, "t" + std::to_string(i), 10, i));
+        }
+        before = Put(*store, "k", 3 * 4096, 1);
+        Stored torn = Put(*store, "k", 3 * 4096, 2);
+        for (const Stored& d : doomed) {
+            ASSERT_EQ(store->Remove(d.addr), kDiskOk);
+        }
+        const std::vector<unsigned char> zeros(2 * 4096);
+        ASSERT_TRUE(PokeDevice(path, (torn.addr.block + 2) * 4096ull, zeros.data(), zeros.size()));
+    }
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    const auto found = Recovered(*store);
+    ASSERT_EQ(found.size(), 1u);
+    const auto it = found.find("k");
+    ASSERT_NE(it, found.end());
+    Stored s = before;
+    s.addr = it->second.second;
+    ExpectReads(*store, s);
+}
+
 // Filling the store ends in kDiskNoSpace, never in lost data; removing and
 // compacting makes room again, and everything live survives compaction and a
 // restart after it.
