@@ -161,8 +161,8 @@ private:
     void DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr);
     void CountWrite(uint16_t partition, uint64_t length);
 
-    // Deletes.
-    int DeleteLocal(Target& target);
+    // Deletes. With onlyClean, a dirty object stays (KIV_ERR_BUSY).
+    int DeleteLocal(Target& target, bool onlyClean = false);
     // Writes the tombstone of the record at addr; removedUpTo receives the
     // last sequence it removes.
     int RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo);
@@ -288,6 +288,14 @@ private:
     // listing of the cache's namespace and one stat per object in it.
     int ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found);
 
+    // Clean eviction (engine_clean_eviction.cpp); only with an under-file-system.
+    // Drops clean objects from disk, oldest put first, until live data is at
+    // most goalLive bytes; returns the bytes dropped.
+    uint64_t DropCleanFromDisk(uint64_t goalLive);
+    // A put the full disk refused: tries again as room is made, and fails
+    // once nothing was dropped or written back for the I/O time-out.
+    int PutWhenRoom(PutRequest& request);
+
     // Load executor.
     struct LoadTask {
         uint64_t tenant;
@@ -320,6 +328,8 @@ private:
     std::unique_ptr<UnderFs> mUnderFs;
     std::unique_ptr<WriteBack> mWriteBack;  // with mUnderFs
     std::atomic<bool> mUnderFsReadFailing{false};
+    // Objects written back when a clean-eviction pass last found nothing to drop.
+    std::atomic<uint64_t> mFruitlessCleanScan{UINT64_MAX};
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;

@@ -61,6 +61,9 @@ void Engine::EvictorLoop()
             DropWriteCopies(0, true);
         }
         EvictRead();
+        if (mWriteBack) {
+            DropCleanFromDisk(PercentOf(Store()->Space().capacity, mOptions.diskEvictLevel()));
+        }
         if (CompactionDue(false)) {
             mCommits.Exclusive([this] { return CompactIfNeeded(false); });
         }
@@ -225,8 +228,10 @@ void Engine::ReportDiskFull()
     if (!mDiskFullReported.exchange(true)) {
         const disk::DiskSpace space = Store()->Space();
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk tier full of live data (" << space.live << " of " << space.capacity
-                                                                     << " bytes live): puts are refused until "
-                                                                        "objects are deleted");
+                                                                     << " bytes live): "
+                                                                     << (mWriteBack ? "puts wait for the write-back"
+                                                                                    : "puts are refused until "
+                                                                                      "objects are deleted"));
     }
 }
 

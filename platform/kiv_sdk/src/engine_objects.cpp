@@ -216,7 +216,7 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     return KIV_OK;
 }
 
-int Engine::DeleteLocal(Target& target)
+int Engine::DeleteLocal(Target& target, bool onlyClean)
 {
     Cache& cache = *target.cache;
     Cache::Shard& shard = cache.ShardOf(target.hash);
@@ -231,6 +231,11 @@ int Engine::DeleteLocal(Target& target)
             IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
             if (entry == nullptr) {
                 return KIV_ERR_NOT_FOUND;
+            }
+            // A put marks its object dirty before it enters the index, so a
+            // clean one seen here has its current copy in the store.
+            if (onlyClean && mWriteBack->IsDirty(IdOf(target))) {
+                return KIV_ERR_BUSY;
             }
             seen = entry->InMemory() ? entry->Mem() : nullptr;
             addr = seen != nullptr ? seen->diskAddr : entry->Disk();

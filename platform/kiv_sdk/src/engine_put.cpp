@@ -56,9 +56,14 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         request.putTime = NowSeconds();
         request.crc = Crc32c(data, length);
         request.copy = MakeWriteCopy(request);
+        // Dirty before it enters the index: clean eviction never drops it.
+        NoteChanged(request.target, length);
         mCommits.Submit(request,
                         [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
         result = request.result;
+        if (result == KIV_ERR_NO_SPACE && mWriteBack) {
+            result = PutWhenRoom(request);
+        }
         if (request.copy != nullptr) {
             request.copy->Unpin();  // not installed
         }

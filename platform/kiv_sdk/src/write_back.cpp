@@ -84,6 +84,12 @@ bool WriteBack::WaitClean(const ObjectId& id, Clock::time_point deadline)
     return mProgress.wait_until(guard, deadline, [&] { return mObjects.count(id) == 0; });
 }
 
+void WriteBack::WaitForProgress(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(mLock);
+    mProgress.wait_until(guard, deadline);
+}
+
 void WriteBack::ForgetTenant(uint32_t tenant)
 {
     std::lock_guard<std::mutex> guard(mLock);

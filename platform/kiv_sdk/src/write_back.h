@@ -64,6 +64,8 @@ public:
     bool WaitClean(std::optional<uint32_t> tenant, std::chrono::steady_clock::time_point deadline);
     // Waits until id is clean, or until the deadline.
     bool WaitClean(const ObjectId& id, std::chrono::steady_clock::time_point deadline);
+    // Waits until an operation completes, or until the deadline.
+    void WaitForProgress(std::chrono::steady_clock::time_point deadline);
     // Forgets the dirty objects of a destroyed cache.
     void ForgetTenant(uint32_t tenant);
     Figures Totals(std::optional<uint32_t> tenant = std::nullopt) const;

@@ -7,12 +7,15 @@
 
 #include <rados/librados.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "kiv_client_log.h"
 #include "under_fs.h"
 
 namespace tarn::kiv::test {
@@ -31,14 +34,64 @@ inline std::string TestCephConf()
         }                                                                                                  \
     } while (0)
 
+// Collects the client log's records while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Clear();
+        KivClientLog::Instance().mLogFunc = Collect;
+    }
+    ~LogCapture() { KivClientLog::Instance().mLogFunc = nullptr; }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    static void Clear()
+    {
+        std::lock_guard<std::mutex> guard(sLock);
+        sRecords.clear();
+    }
+    // Records of level or above.
+    static std::vector<std::string> AtLeast(int level)
+    {
+        std::lock_guard<std::mutex> guard(sLock);
+        std::vector<std::string> texts;
+        for (const auto& [recordLevel, text] : sRecords) {
+            if (recordLevel >= level) {
+                texts.push_back(text);
+            }
+        }
+        return texts;
+    }
+    static size_t Containing(int level, const std::string& part)
+    {
+        const std::vector<std::string> texts = AtLeast(level);
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return text.find(part) != std::string::npos; });
+    }
+
+private:
+    static void Collect(int level, const char* text)
+    {
+        std::lock_guard<std::mutex> guard(sLock);
+        sRecords.emplace_back(level, text);
+    }
+    static inline std::mutex sLock;
+    static inline std::vector<std::pair<int, std::string>> sRecords;
+};
+
 // Reads and lists one cache's namespace in the default pool, apart from the engine.
 class RadosProbe {
 public:
     explicit RadosProbe(uint32_t tenant, const std::string& pool = "lumpool1")
     {
         ok = rados_create2(&mCluster, "ceph", "client.admin", 0) == 0 &&
-             rados_conf_read_file(mCluster, TestCephConf().c_str()) == 0 && rados_connect(mCluster) == 0 &&
-             rados_ioctx_create(mCluster, pool.c_str(), &mIo) == 0;
+             rados_conf_read_file(mCluster, TestCephConf().c_str()) == 0;
+        // A test that stopped the OSD must fail, not hang.
+        for (const char* option : {"client_mount_timeout", "rados_osd_op_timeout", "rados_mon_op_timeout"}) {
+            ok = ok && rados_conf_set(mCluster, option, "60") == 0;
+        }
+        ok = ok && rados_connect(mCluster) == 0 && rados_ioctx_create(mCluster, pool.c_str(), &mIo) == 0;
         if (ok) {
             rados_ioctx_set_namespace(mIo, engine::UnderFsNamespace(tenant).c_str());
         }

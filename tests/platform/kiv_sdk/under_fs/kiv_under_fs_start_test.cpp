@@ -5,7 +5,6 @@
 #include <set>
 
 #include "ceph_fixture.h"
-#include "kiv_client_log.h"
 
 namespace tarn::kiv::test {
 namespace {
@@ -53,42 +52,19 @@ TEST(UnderFsNamingTest, NamesNoKeyMapsToAreNotOurs)
     }
 }
 
-// Error records of the client log while a test runs.
-std::mutex gLogLock;
-std::vector<std::string> gErrors;
-
-void CollectErrors(int level, const char* text)
-{
-    if (level >= KIV_LOG_ERROR) {
-        std::lock_guard<std::mutex> guard(gLogLock);
-        gErrors.emplace_back(text);
-    }
-}
-
 class UnderFsStartTest : public CephEngineTest {
 protected:
-    void SetUp() override
-    {
-        CephEngineTest::SetUp();
-        std::lock_guard<std::mutex> guard(gLogLock);
-        gErrors.clear();
-        KivClientLog::Instance().mLogFunc = CollectErrors;
-    }
-    void TearDown() override
-    {
-        KivClientLog::Instance().mLogFunc = nullptr;
-        CephEngineTest::TearDown();
-    }
-
     // Starts with the current holder; the error records it logged.
     int StartEngine(std::vector<std::string>& errors)
     {
         EXPECT_EQ(ConfigureEngine(EngineSetup(), {DiskFile(0)}), KIV_OK);
+        LogCapture::Clear();
         const int result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{mDir.Path(), ""});
-        std::lock_guard<std::mutex> guard(gLogLock);
-        errors = gErrors;
+        errors = LogCapture::AtLeast(KIV_LOG_ERROR);
         return result;
     }
+
+    LogCapture mLog;
 };
 
 TEST_F(UnderFsStartTest, ConnectsAndOpensEveryPool)
@@ -127,10 +103,6 @@ TEST_F(UnderFsStartTest, RefusedStartsSayWhatFailed)
         SCOPED_TRACE(c.what);
         UseCeph(c.conf, c.pools, 2);
         KivConfig::Instance()->mUnderFsConfig.fileSystemType = c.type;
-        {
-            std::lock_guard<std::mutex> guard(gLogLock);
-            gErrors.clear();
-        }
         std::vector<std::string> errors;
         EXPECT_EQ(StartEngine(errors), c.result);
         EXPECT_FALSE(KivIsRunning());

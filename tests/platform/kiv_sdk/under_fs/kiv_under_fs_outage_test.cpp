@@ -1,0 +1,97 @@
+// The cluster's OSD stopped in the middle of writes: puts go on while the
+// disk has room and then fail with a clear code after the I/O time-out,
+// local objects stay readable, objects held only in the cluster fail with an
+// I/O result, the log says so once, and the backlog drains when the OSD is
+// back.
+#include <cstdlib>
+
+#include "ceph_fixture.h"
+
+namespace tarn::kiv::test {
+namespace {
+
+bool ClusterScript(const std::string& action)
+{
+    const char* dir = std::getenv("KIV_TEST_CEPH_DIR");
+    const std::string command = std::string(KIV_CEPH_CLUSTER_SCRIPT) + " " + action + " '" + dir + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+class OutageTest : public CephEngineTest {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("KIV_TEST_CEPH_DIR") == nullptr) {
+            GTEST_SKIP() << "KIV_TEST_CEPH_DIR is not set: the test cluster's OSD cannot be stopped";
+        }
+        CephEngineTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (mOsdStopped) {
+            EXPECT_TRUE(ClusterScript("start-osd"));
+        }
+        CephEngineTest::TearDown();
+    }
+
+    LogCapture mLog;
+    bool mOsdStopped = false;
+};
+
+TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
+{
+    UseCeph(TestCephConf(), {{0, "lumpool1"}}, 3);
+    EngineSetup setup;
+    setup.memCap = 4 << 20;
+    setup.devFileBytes = 32ull << 20;
+    Start(setup);
+    constexpr size_t kSize = 256 << 10;
+    ASSERT_EQ(mProbe->Write(1, "remote", "only in the cluster"), 0);
+    int acknowledged = 0;
+    for (; acknowledged < 20; ++acknowledged) {
+        ASSERT_EQ(Put(Key(acknowledged), Value(Key(acknowledged), kSize)), KIV_OK);
+    }
+
+    ASSERT_TRUE(ClusterScript("stop-osd"));
+    mOsdStopped = true;
+    int refused = KIV_OK;
+    while (acknowledged < 400) {
+        refused = Put(Key(acknowledged), Value(Key(acknowledged), kSize));
+        if (refused != KIV_OK) {
+            break;
+        }
+        ++acknowledged;
+    }
+    EXPECT_EQ(refused, KIV_ERR_NO_SPACE) << "after " << acknowledged << " puts";
+    EXPECT_GT(acknowledged, 40) << "puts stopped long before the disk was full";
+    // Those put during the outage are dirty: held locally whatever room
+    // their puts needed (the clean ones before them may have made it).
+    for (int i = 20; i < acknowledged; i += 7) {
+        int result = -1;
+        EXPECT_TRUE(Holds(Get(Key(i), result), Key(i), kSize)) << Key(i) << " result " << result;
+    }
+    int result = -1;
+    Get("remote", result);
+    EXPECT_EQ(result, KIV_ERR_IO);
+    Get("remote", result);
+    EXPECT_EQ(LogCapture::Containing(KIV_LOG_WARN, "Write-back to the under-file-system failed"), 1u);
+    EXPECT_EQ(LogCapture::Containing(KIV_LOG_WARN, "Reads from the under-file-system fail"), 1u);
+
+    ASSERT_TRUE(ClusterScript("start-osd"));
+    mOsdStopped = false;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (int i = 0; i < acknowledged; ++i) {
+                int readResult = 0;
+                if (mProbe->Read(1, Key(i), readResult) != Value(Key(i), kSize)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(Put("after", "x"), KIV_OK);
+}
+
+}  // namespace
+}  // namespace tarn::kiv::test
