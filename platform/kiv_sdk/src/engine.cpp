@@ -221,7 +221,7 @@ int Engine::DestroyCache(uint32_t tenant)
     }
     // With a catalogue, its word is final: a start that finds records of a
     // cache it does not list finishes the destroy.
-    if (!mOptions.dataDir.empty() && !SaveCatalogue()) {
+    if ((!mOptions.dataDir.empty() || mUnderFs) && !SaveCatalogue()) {
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
         mCaches.emplace(tenant, cache);
         return KIV_ERR_IO;
@@ -497,11 +497,21 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
 
 void Engine::LoadCatalogue()
 {
-    if (mOptions.dataDir.empty()) {
-        return;
+    if (!mOptions.dataDir.empty()) {
+        std::ifstream in(mOptions.dataDir + "/" + kCatalogueName);
+        mCatalogueLoaded = in.is_open();
+        AddCataloguedCaches(in);
     }
-    std::ifstream in(mOptions.dataDir + "/" + kCatalogueName);
-    mCatalogueLoaded = in.is_open();
+    // The cluster's catalogue shows a fresh node the caches other nodes made.
+    std::string shared;
+    if (mUnderFs && mUnderFs->ReadCatalogue(shared) == KIV_OK) {
+        std::istringstream in(shared);
+        AddCataloguedCaches(in);
+    }
+}
+
+void Engine::AddCataloguedCaches(std::istream& in)
+{
     uint64_t tenant = 0;
     uint32_t affinity = 0;
     uint32_t strategy = 0;
@@ -516,18 +526,25 @@ void Engine::LoadCatalogue()
 
 bool Engine::SaveCatalogue()
 {
-    if (mOptions.dataDir.empty()) {
-        return true;
-    }
     std::ostringstream text;
     for (const CacheInfo& info : ListCaches()) {
         text << info.tenantId << " " << info.affinity << " " << info.strategy << "\n";
     }
-    if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
-        return false;
+    if (!mOptions.dataDir.empty()) {
+        if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
+            return false;
+        }
+        mCatalogueLoaded = true;
     }
-    mCatalogueLoaded = true;
+    if (mUnderFs) {
+        const int result = mUnderFs->WriteCatalogue(text.str());
+        if (result != KIV_OK) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in the under-file-system (result "
+                                              << result << ")");
+            return false;
+        }
+    }
     return true;
 }
 

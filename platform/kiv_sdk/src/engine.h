@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,7 +243,9 @@ private:
     // Records an added disk where the next start finds it: in the data
     // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);
+    // The data directory's catalogue, and the under-file-system's.
     void LoadCatalogue();
+    void AddCataloguedCaches(std::istream& in);
     // False when the catalogue could not be written (and synced).
     bool SaveCatalogue();
     // The settings' disks and those added at run time (data directory).

@@ -63,9 +63,14 @@ TEST_F(ReadThroughTest, FreshNodeServesWhatTheClusterHolds)
         ASSERT_EQ(Put(Key(i), Value(Key(i), 5000 + i)), KIV_OK);
     }
     ASSERT_TRUE(Eventually([&] { return mProbe->Names().size() == 20; }));
+    constexpr uint32_t kOtherTenant = 42;
+    ASSERT_EQ(KivCreateCache(kOtherTenant, KivCacheAttr{1, 9}), KIV_OK);
     WipeLocalTiers();
     Start(WithReadCache());
     ASSERT_EQ(Resources().diskObjectCount + Resources().memObjectCount, 0u);
+    uint64_t id = 0;
+    EXPECT_EQ(KivGetCache(kOtherTenant, &id), KIV_OK) << "the cluster's catalogue lists the cache";
+    EXPECT_EQ(KivDestroyCache(kOtherTenant), KIV_OK);
     const uint64_t before = BackendHits();
     for (int i = 0; i < 20; ++i) {
         int result = -1;
