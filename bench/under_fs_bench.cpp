@@ -1,0 +1,294 @@
+// The cache in front of Ceph RADOS against librados used directly on the
+// same objects, in one run, side by side:
+//   hot batch get from the cache against direct reads (4 KiB and 64 KiB);
+//   cold read-through against a direct read of one object at a time;
+//   write-back throughput against direct writes with the same parallelism.
+//
+//   kiv_under_fs_bench CEPH_CONF [POOL]
+// needs a running cluster (scripts/ceph-test-cluster.sh start DIR) and a
+// scratch folder under TMPDIR or /tmp.
+#include <rados/librados.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kiv_client_log.h"
+#include "kiv_config.h"
+#include "kiv_sdk_api.h"
+#include "kiv_sdk_host.h"
+#include "under_fs.h"
+
+namespace tarn::kiv::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kTenant = 901;
+constexpr uint32_t kBatch = 64;
+constexpr uint32_t kInFlight = 32;  // the flusher's bound, and the direct writers'
+
+double Seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string Load()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+void Row(const char* what, double ours, double direct, const char* unit)
+{
+    std::printf("%-44s cache %12.0f  direct %12.0f %-9s  ratio %5.2f   load %s\n", what, ours, direct, unit,
+                ours / direct, Load().c_str());
+}
+
+// librados on the cache's namespace, for the direct rows.
+class Direct {
+public:
+    Direct(const std::string& conf, const std::string& pool)
+    {
+        ok = rados_create2(&mCluster, "ceph", "client.admin", 0) == 0 &&
+             rados_conf_read_file(mCluster, conf.c_str()) == 0 && rados_connect(mCluster) == 0 &&
+             rados_ioctx_create(mCluster, pool.c_str(), &mIo) == 0;
+        if (ok) {
+            rados_ioctx_set_namespace(mIo, engine::UnderFsNamespace(kTenant).c_str());
+        }
+    }
+    ~Direct()
+    {
+        if (mIo != nullptr) {
+            rados_ioctx_destroy(mIo);
+        }
+        if (mCluster != nullptr) {
+            rados_shutdown(mCluster);
+        }
+    }
+    rados_ioctx_t Io() const { return mIo; }
+
+    // Reads names in batches of kBatch reads in flight at once.
+    void ReadBatches(const std::vector<std::string>& names, size_t size)
+    {
+        std::vector<std::string> buffers(kBatch, std::string(size, '\0'));
+        for (size_t start = 0; start < names.size(); start += kBatch) {
+            std::vector<rados_completion_t> completions;
+            for (size_t i = start; i < std::min(names.size(), start + kBatch); ++i) {
+                rados_completion_t completion = nullptr;
+                rados_aio_create_completion2(nullptr, nullptr, &completion);
+                rados_aio_read(mIo, names[i].c_str(), completion, buffers[i - start].data(), size, 0);
+                completions.push_back(completion);
+            }
+            for (rados_completion_t completion : completions) {
+                rados_aio_wait_for_complete(completion);
+                rados_aio_release(completion);
+            }
+        }
+    }
+
+    // Writes every name with kInFlight writes in flight.
+    void WriteAll(const std::vector<std::string>& names, const std::string& value)
+    {
+        std::vector<rados_completion_t> window;
+        for (const std::string& name : names) {
+            if (window.size() == kInFlight) {
+                rados_aio_wait_for_complete(window.front());
+                rados_aio_release(window.front());
+                window.erase(window.begin());
+            }
+            rados_completion_t completion = nullptr;
+            rados_aio_create_completion2(nullptr, nullptr, &completion);
+            rados_aio_write_full(mIo, name.c_str(), completion, value.data(), value.size());
+            window.push_back(completion);
+        }
+        for (rados_completion_t completion : window) {
+            rados_aio_wait_for_complete(completion);
+            rados_aio_release(completion);
+        }
+    }
+
+    bool ok = false;
+
+private:
+    rados_t mCluster = nullptr;
+    rados_ioctx_t mIo = nullptr;
+};
+
+std::string Key(const char* kind, size_t size, int i)
+{
+    return std::string(kind) + "-" + std::to_string(size) + "-" + std::to_string(i);
+}
+
+constexpr ObjLocation kPartition{{1, 0}};
+
+bool Put(const std::string& key, const std::string& value)
+{
+    return KivPut(kTenant, key.c_str(), value.data(), value.size(), kPartition) == KIV_OK;
+}
+
+// Waits until the flusher has written every dirty object of the cache.
+bool WaitWrittenBack()
+{
+    if (KivNotifyUpgradePrepare(kTenant) != KIV_OK) {
+        return false;
+    }
+    int ready = KIV_ERR_BUSY;
+    const Clock::time_point deadline = Clock::now() + std::chrono::minutes(5);
+    while ((ready = KivCheckUpgradeReady(kTenant)) == KIV_ERR_BUSY && Clock::now() < deadline) {
+        usleep(1000);
+    }
+    KivNotifyUpgradeFinish(kTenant);
+    return ready == KIV_OK;
+}
+
+void HotBatchGet(Direct& direct, size_t size, int count, int rounds)
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> names;
+    const std::string value(size, 'h');
+    for (int i = 0; i < count; ++i) {
+        keys.push_back(Key("hot", size, i));
+        names.push_back(engine::UnderFsObjectName(1, keys.back()));
+        Put(keys.back(), value);
+    }
+    WaitWrittenBack();
+    std::vector<const char*> keyPointers(kBatch);
+    std::vector<ObjLocation> locations(kBatch, kPartition);
+    std::vector<uint64_t> lengths(kBatch, size);
+    std::vector<std::string> buffers(kBatch, std::string(size, '\0'));
+    std::vector<void*> bufferPointers(kBatch);
+    std::vector<uint64_t> readLengths(kBatch);
+    std::vector<int32_t> results(kBatch);
+    const Clock::time_point cacheStart = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        for (int start = 0; start < count; start += kBatch) {
+            for (uint32_t k = 0; k < kBatch; ++k) {
+                keyPointers[k] = keys[(start + k) % count].c_str();
+                bufferPointers[k] = buffers[k].data();
+            }
+            KivBatchGet(kTenant, keyPointers.data(), kBatch, nullptr, lengths.data(), locations.data(),
+                        bufferPointers.data(), readLengths.data(), results.data());
+        }
+    }
+    const double cacheRate = static_cast<double>(count) * rounds / Seconds(cacheStart);
+    const Clock::time_point directStart = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        direct.ReadBatches(names, size);
+    }
+    const double directRate = static_cast<double>(count) * rounds / Seconds(directStart);
+    const std::string what = "hot batch get " + std::to_string(size / 1024) + " KiB (batches of 64)";
+    Row(what.c_str(), cacheRate, directRate, "objects/s");
+}
+
+void ColdReadThrough(Direct& direct, size_t size, int count)
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> names;
+    const std::string value(size, 'c');
+    for (int i = 0; i < count; ++i) {
+        keys.push_back(Key("cold", size, i));
+        names.push_back(engine::UnderFsObjectName(1, keys.back()));
+        rados_write_full(direct.Io(), names.back().c_str(), value.data(), value.size());
+    }
+    std::string buffer(size, '\0');
+    // Each side reads its own half once: objects nobody has read yet.
+    const int half = count / 2;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < half; ++i) {
+        uint64_t got = 0;
+        KivGet(kTenant, keys[i].c_str(), 0, size, kPartition, buffer.data(), &got);
+    }
+    const double cacheSeconds = Seconds(start);
+    start = Clock::now();
+    for (int i = half; i < 2 * half; ++i) {
+        rados_read(direct.Io(), names[i].c_str(), buffer.data(), size, 0);
+    }
+    const double directSeconds = Seconds(start);
+    const std::string what = "cold read-through " + std::to_string(size / 1024) + " KiB (one at a time)";
+    Row(what.c_str(), half / cacheSeconds, half / directSeconds, "objects/s");
+}
+
+void WriteBackThroughput(Direct& direct, size_t size, int count)
+{
+    const std::string value(size, 'w');
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        Put(Key("wb", size, i), value);
+    }
+    WaitWrittenBack();
+    const double cacheRate = count / Seconds(start);
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(engine::UnderFsObjectName(1, Key("direct", size, i)));
+    }
+    start = Clock::now();
+    direct.WriteAll(names, value);
+    const double directRate = count / Seconds(start);
+    const std::string what = "write-back " + std::to_string(size / 1024) + " KiB (32 in flight)";
+    Row(what.c_str(), cacheRate, directRate, "objects/s");
+}
+
+}  // namespace
+}  // namespace tarn::kiv::bench
+
+int main(int argc, char** argv)
+{
+    using namespace tarn::kiv;
+    using namespace tarn::kiv::bench;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: kiv_under_fs_bench CEPH_CONF [POOL]\n");
+        return 2;
+    }
+    const std::string pool = argc > 2 ? argv[2] : "lumpool1";
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/kiv_under_fs_bench.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    KivClientLog::Instance().mLogLevel = KIV_LOG_WARN;
+    Ref<KivConfig> config = KivConfig::Instance();
+    KivUnderFsConfig& underFs = config->mUnderFsConfig;
+    underFs.fileSystemType = "ceph";
+    underFs.cephCfgPath = argv[1];
+    underFs.cephCluster = "ceph";
+    underFs.cephUser = "client.admin";
+    underFs.cephPools = {{0, pool}};
+    KivDaemonConfig& daemon = config->mDaemonConfig;
+    daemon.memCap = 512ull << 20;
+    daemon.memReadRatio = 5;
+    daemon.memWriteRatio = 5;
+    daemon.diskPaths.clear();
+    daemon.diskCapacities.clear();
+    daemon.traceEnable = false;
+    Direct direct(argv[1], pool);
+    if (!direct.ok || KivAddDevelopmentDisk(dir + "/disk", 1ull << 30) != KIV_OK ||
+        KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dir, ""}) != KIV_OK ||
+        (KivCreateCache(kTenant, KivCacheAttr{0, 0}) != KIV_OK)) {
+        std::fprintf(stderr, "cannot start the engine in front of %s\n", argv[1]);
+        return 1;
+    }
+    std::printf("cache in front of RADOS (pool %s) against librados on the same objects; load average at start %s\n",
+                pool.c_str(), Load().c_str());
+    HotBatchGet(direct, 4 << 10, 1024, 20);
+    HotBatchGet(direct, 64 << 10, 512, 5);
+    ColdReadThrough(direct, 4 << 10, 400);
+    ColdReadThrough(direct, 64 << 10, 200);
+    WriteBackThroughput(direct, 64 << 10, 2000);
+    WriteBackThroughput(direct, 4 << 10, 4000);
+    KivDestroyCache(kTenant);
+    KivShutdown();
+    unlink((dir + "/disk").c_str());
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return 0;
+}
