@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiv_client_log.h"
@@ -222,11 +223,23 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
 {
     const std::string value(size, 'w');
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        Put(Key("wb", size, i), value);
+    // As many putting threads as direct writes in flight.
+    std::vector<std::thread> putters;
+    std::atomic<int> next{0};
+    for (uint32_t t = 0; t < kInFlight; ++t) {
+        putters.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                Put(Key("wb", size, i), value);
+            }
+        });
     }
+    for (std::thread& putter : putters) {
+        putter.join();
+    }
+    const double putSeconds = Seconds(start);
     WaitWrittenBack();
     const double cacheRate = count / Seconds(start);
+    std::printf("  (puts acknowledged after %.2f s, all written back after %.2f s)\n", putSeconds, count / cacheRate);
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
         names.push_back(engine::UnderFsObjectName(1, Key("direct", size, i)));
@@ -234,7 +247,7 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
     start = Clock::now();
     direct.WriteAll(names, value);
     const double directRate = count / Seconds(start);
-    const std::string what = "write-back " + std::to_string(size / 1024) + " KiB (32 in flight)";
+    const std::string what = "write-back " + std::to_string(size / 1024) + " KiB (32 putters / in flight)";
     Row(what.c_str(), cacheRate, directRate, "objects/s");
 }
 

@@ -266,6 +266,10 @@ private:
     void StopWriteBack();
     // The object changed locally: it is written back (or removed) later.
     void NoteChanged(const Target& target, uint64_t bytes);
+    // The object is about to change: clean eviction leaves it alone from now.
+    void NoteChanging(const Target& target);
+    // The change NoteChanging announced was refused.
+    void NoteUnchanged(const Target& target);
     int ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity);
     std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;

@@ -57,7 +57,7 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         request.crc = Crc32c(data, length);
         request.copy = MakeWriteCopy(request);
         // Dirty before it enters the index: clean eviction never drops it.
-        NoteChanged(request.target, length);
+        NoteChanging(request.target);
         mCommits.Submit(request,
                         [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
         result = request.result;
@@ -72,6 +72,8 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
     if (result == KIV_OK) {
         CountWrite(request.target.partition, length);
         NoteChanged(request.target, length);
+    } else {
+        NoteUnchanged(request.target);
     }
     return result;
 }

@@ -86,6 +86,20 @@ void Engine::NoteChanged(const Target& target, uint64_t bytes)
     }
 }
 
+void Engine::NoteChanging(const Target& target)
+{
+    if (mWriteBack) {
+        mWriteBack->HoldDirty(IdOf(target));
+    }
+}
+
+void Engine::NoteUnchanged(const Target& target)
+{
+    if (mWriteBack) {
+        mWriteBack->ReleaseHold(IdOf(target));
+    }
+}
+
 int Engine::ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity)
 {
     std::shared_ptr<Cache> cache = FindCache(id.tenant);

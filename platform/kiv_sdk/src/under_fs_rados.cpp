@@ -1,6 +1,7 @@
 // The under-file-system on Ceph RADOS, through librados' C interface.
 #include <rados/librados.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,7 +16,6 @@
 namespace tarn::kiv::engine {
 namespace {
 
-constexpr const char* kTimeAttr = "kiv.time";
 constexpr const char* kCatalogueObject = "kiv.caches";
 // A read asks for this much together with the size, so that most objects
 // come back in one round trip.
@@ -27,15 +27,6 @@ int FromRadosResult(int result)
         return KIV_OK;
     }
     return result == -ENOENT ? KIV_ERR_NOT_FOUND : KIV_ERR_IO;
-}
-
-uint32_t ParseTime(const char* value, size_t length)
-{
-    uint64_t time = 0;
-    for (size_t i = 0; i < length && value[i] >= '0' && value[i] <= '9'; ++i) {
-        time = time * 10 + static_cast<uint64_t>(value[i] - '0');
-    }
-    return static_cast<uint32_t>(std::min<uint64_t>(time, UINT32_MAX));
 }
 
 // Every object name of the context's namespace. Listed whole before any is
@@ -58,19 +49,9 @@ int ListNames(rados_ioctx_t io, std::vector<std::string>& names)
     return result == -ENOENT ? KIV_OK : FromRadosResult(result);
 }
 
-uint32_t TimeFromAttrs(rados_xattrs_iter_t attrs)
+uint32_t TimeOf(time_t mtime)
 {
-    uint32_t time = 0;
-    const char* name = nullptr;
-    const char* value = nullptr;
-    size_t length = 0;
-    while (rados_getxattrs_next(attrs, &name, &value, &length) == 0 && name != nullptr) {
-        if (std::strcmp(name, kTimeAttr) == 0) {
-            time = ParseTime(value, length);
-        }
-    }
-    rados_getxattrs_end(attrs);
-    return time;
+    return static_cast<uint32_t>(std::clamp<time_t>(mtime, 0, UINT32_MAX));
 }
 
 // One asynchronous operation in flight: what its completion must release.
@@ -78,7 +59,6 @@ struct AsyncOp {
     rados_write_op_t op = nullptr;
     UnderFs::Done done;
     bool absentIsOk = false;
-    std::string time;  // the attribute's bytes, alive until the op completes
 };
 
 void FinishAsync(rados_completion_t completion, void* arg)
@@ -117,7 +97,8 @@ private:
     // bound to one namespace, so each cache has its own.
     rados_ioctx_t ContextOf(uint32_t tenant, uint32_t affinity);
     uint64_t PoolOf(uint32_t affinity) const;
-    void Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending);
+    // mtime: the object's modification time to set; null for now.
+    void Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending, time_t* mtime);
 
     const UnderFsOptions mOptions;
     rados_t mCluster = nullptr;
@@ -216,7 +197,7 @@ rados_ioctx_t RadosUnderFs::ContextOf(uint32_t tenant, uint32_t affinity)
     return io;
 }
 
-void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending)
+void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending, time_t* mtime)
 {
     pending->op = op;
     rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
@@ -224,7 +205,7 @@ void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* p
     int result = io == nullptr ? -EIO : rados_aio_create_completion2(pending, FinishAsync, &completion);
     if (result == 0) {
         const std::string name = UnderFsObjectName(key.partition, key.key);
-        result = rados_aio_write_op_operate(op, io, completion, name.c_str(), nullptr, 0);
+        result = rados_aio_write_op_operate(op, io, completion, name.c_str(), mtime, 0);
         if (result == 0) {
             return;
         }
@@ -238,19 +219,20 @@ void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* p
 
 void RadosUnderFs::WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done)
 {
-    auto* pending = new AsyncOp{nullptr, std::move(done), false, std::to_string(putTime)};
+    auto* pending = new AsyncOp{nullptr, std::move(done), false};
     rados_write_op_t op = rados_create_write_op();
     rados_write_op_write_full(op, static_cast<const char*>(data), length);
-    rados_write_op_setxattr(op, kTimeAttr, pending->time.data(), pending->time.size());
-    Submit(key, op, pending);
+    // The put time travels as the object's modification time.
+    time_t mtime = putTime;
+    Submit(key, op, pending, &mtime);
 }
 
 void RadosUnderFs::RemoveAsync(const UnderFsKey& key, Done done)
 {
-    auto* pending = new AsyncOp{nullptr, std::move(done), true, {}};
+    auto* pending = new AsyncOp{nullptr, std::move(done), true};
     rados_write_op_t op = rados_create_write_op();
     rados_write_op_remove(op);
-    Submit(key, op, pending);
+    Submit(key, op, pending, nullptr);
 }
 
 int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint32_t& putTime)
@@ -262,21 +244,19 @@ int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint32_t& putTi
     const std::string name = UnderFsObjectName(key.partition, key.key);
     data.resize(kFirstReadBytes);
     uint64_t size = 0;
+    time_t mtime = 0;
     size_t got = 0;
     int statResult = 0;
     int readResult = 0;
-    int attrResult = 0;
-    rados_xattrs_iter_t attrs = nullptr;
     rados_read_op_t op = rados_create_read_op();
-    rados_read_op_stat(op, &size, nullptr, &statResult);
+    rados_read_op_stat(op, &size, &mtime, &statResult);
     rados_read_op_read(op, 0, data.size(), data.data(), &got, &readResult);
-    rados_read_op_getxattrs(op, &attrs, &attrResult);
     const int result = rados_read_op_operate(op, io, name.c_str(), 0);
     rados_release_read_op(op);
     if (result < 0) {
         return FromRadosResult(result);
     }
-    putTime = attrResult >= 0 && attrs != nullptr ? TimeFromAttrs(attrs) : 0;
+    putTime = TimeOf(mtime);
     if (statResult < 0 || readResult < 0) {
         return KIV_ERR_IO;
     }
@@ -298,19 +278,13 @@ int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
         return KIV_ERR_IO;
     }
     const std::string name = UnderFsObjectName(key.partition, key.key);
-    int statResult = 0;
-    int attrResult = 0;
-    rados_xattrs_iter_t attrs = nullptr;
-    rados_read_op_t op = rados_create_read_op();
-    rados_read_op_stat(op, &size, nullptr, &statResult);
-    rados_read_op_getxattrs(op, &attrs, &attrResult);
-    const int result = rados_read_op_operate(op, io, name.c_str(), 0);
-    rados_release_read_op(op);
+    time_t mtime = 0;
+    const int result = rados_stat(io, name.c_str(), &size, &mtime);
     if (result < 0) {
         return FromRadosResult(result);
     }
-    putTime = attrResult >= 0 && attrs != nullptr ? TimeFromAttrs(attrs) : 0;
-    return statResult < 0 ? KIV_ERR_IO : KIV_OK;
+    putTime = TimeOf(mtime);
+    return KIV_OK;
 }
 
 int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,

@@ -60,6 +60,22 @@ void WriteBack::MarkDirty(const ObjectId& id, uint64_t bytes)
     }
 }
 
+void WriteBack::HoldDirty(const ObjectId& id)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    mObjects.try_emplace(id).first->second.dirty = true;
+}
+
+void WriteBack::ReleaseHold(const ObjectId& id)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = mObjects.find(id);
+    if (it != mObjects.end() && !it->second.queued && !it->second.inFlight && it->second.failures == 0) {
+        mObjects.erase(it);
+        mProgress.notify_all();
+    }
+}
+
 bool WriteBack::IsDirty(const ObjectId& id) const
 {
     std::lock_guard<std::mutex> guard(mLock);

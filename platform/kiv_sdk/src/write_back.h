@@ -57,6 +57,12 @@ public:
 
     // The object changed locally (put or deleted); bytes is its new size.
     void MarkDirty(const ObjectId& id, uint64_t bytes);
+    // The object is about to change: dirty from now on, but written only
+    // after the MarkDirty that follows the change.
+    void HoldDirty(const ObjectId& id);
+    // The change announced by HoldDirty did not happen: forgets the object
+    // unless something else made it dirty (queued, in flight or retried).
+    void ReleaseHold(const ObjectId& id);
     // Whether the object has a change not yet in the store.
     bool IsDirty(const ObjectId& id) const;
     // Waits until nothing of tenant (every tenant when unset) is dirty, or

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include "ceph_fixture.h"
@@ -59,6 +61,7 @@ protected:
 TEST_F(ReadThroughTest, FreshNodeServesWhatTheClusterHolds)
 {
     Start(WithReadCache());
+    const time_t putAt = std::time(nullptr);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(Put(Key(i), Value(Key(i), 5000 + i)), KIV_OK);
     }
@@ -71,6 +74,10 @@ TEST_F(ReadThroughTest, FreshNodeServesWhatTheClusterHolds)
     uint64_t id = 0;
     EXPECT_EQ(KivGetCache(kOtherTenant, &id), KIV_OK) << "the cluster's catalogue lists the cache";
     EXPECT_EQ(KivDestroyCache(kOtherTenant), KIV_OK);
+    ObjInfo info{};
+    ASSERT_EQ(KivStat(kTenant, Key(4).c_str(), Pt(1), &info), KIV_OK);
+    EXPECT_EQ(info.size, 5004u);
+    EXPECT_LE(std::abs(info.time - putAt), 2) << "the put time came back from the cluster";
     const uint64_t before = BackendHits();
     for (int i = 0; i < 20; ++i) {
         int result = -1;
