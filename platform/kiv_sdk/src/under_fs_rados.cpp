@@ -2,6 +2,8 @@
 #include <rados/librados.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -12,6 +14,7 @@
 #include "kiv_client_log.h"
 #include "kiv_sdk_api.h"
 #include "under_fs.h"
+#include "zentra.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -20,6 +23,18 @@ constexpr const char* kCatalogueObject = "kiv.caches";
 // A read asks for this much together with the size, so that most objects
 // come back in one round trip.
 constexpr size_t kFirstReadBytes = 64u << 10;
+
+// The trace records every RADOS operation under these names.
+enum RadosOp { kRadosWrite, kRadosRemove, kRadosRead, kRadosStat, kRadosList };
+
+zentra::TraceOpId TraceIdOf(RadosOp op)
+{
+    static const std::array<zentra::TraceOpId, 5> ids{
+        zentra::ZentraRegisterOp("RadosWrite"), zentra::ZentraRegisterOp("RadosRemove"),
+        zentra::ZentraRegisterOp("RadosRead"), zentra::ZentraRegisterOp("RadosStat"),
+        zentra::ZentraRegisterOp("RadosList")};
+    return ids[op];
+}
 
 int FromRadosResult(int result)
 {
@@ -59,6 +74,9 @@ struct AsyncOp {
     rados_write_op_t op = nullptr;
     UnderFs::Done done;
     bool absentIsOk = false;
+    RadosOp kind = kRadosWrite;
+    bool traced = zentra::ZentraIsEnabled();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 void FinishAsync(rados_completion_t completion, void* arg)
@@ -70,6 +88,11 @@ void FinishAsync(rados_completion_t completion, void* arg)
     }
     rados_aio_release(completion);
     rados_release_write_op(op->op);
+    if (op->traced) {
+        const auto elapsed = std::chrono::steady_clock::now() - op->start;
+        zentra::ZentraRecord(TraceIdOf(op->kind), static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count()),
+                             result < 0);
+    }
     UnderFs::Done done = std::move(op->done);
     delete op;
     done(FromRadosResult(result));
@@ -85,6 +108,7 @@ public:
     void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done) override;
     void RemoveAsync(const UnderFsKey& key, Done done) override;
     int Read(const UnderFsKey& key, std::string& data, uint32_t& putTime) override;
+    int ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& putTime);
     int Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime) override;
     int List(uint32_t tenant, uint32_t affinity,
              const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn) override;
@@ -229,13 +253,21 @@ void RadosUnderFs::WriteAsync(const UnderFsKey& key, const void* data, uint64_t 
 
 void RadosUnderFs::RemoveAsync(const UnderFsKey& key, Done done)
 {
-    auto* pending = new AsyncOp{nullptr, std::move(done), true};
+    auto* pending = new AsyncOp{nullptr, std::move(done), true, kRadosRemove};
     rados_write_op_t op = rados_create_write_op();
     rados_write_op_remove(op);
     Submit(key, op, pending, nullptr);
 }
 
 int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint32_t& putTime)
+{
+    zentra::ZentraScope trace(TraceIdOf(kRadosRead));
+    const int result = ReadWhole(key, data, putTime);
+    trace.Result(result == KIV_ERR_IO ? 1 : 0);
+    return result;
+}
+
+int RadosUnderFs::ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& putTime)
 {
     rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
     if (io == nullptr) {
@@ -279,7 +311,9 @@ int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
     }
     const std::string name = UnderFsObjectName(key.partition, key.key);
     time_t mtime = 0;
+    zentra::ZentraScope trace(TraceIdOf(kRadosStat));
     const int result = rados_stat(io, name.c_str(), &size, &mtime);
+    trace.Result(result < 0 && result != -ENOENT ? 1 : 0);
     if (result < 0) {
         return FromRadosResult(result);
     }
@@ -291,7 +325,8 @@ int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,
                        const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn)
 {
     std::vector<std::string> names;
-    const int result = ListNames(ContextOf(tenant, affinity), names);
+    zentra::ZentraScope trace(TraceIdOf(kRadosList));
+    const int result = trace.Result(ListNames(ContextOf(tenant, affinity), names));
     if (result != KIV_OK) {
         return result;
     }

@@ -12,6 +12,7 @@
 
 #include "backlog_workload.h"
 #include "ceph_fixture.h"
+#include "zentra.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ protected:
 
 TEST_F(WriteBackTest, PutsReachTheClusterByteForByte)
 {
+    zentra::ClearTraceInfo();
     Start();
     std::string oddKey;
     for (int c = 1; c < 256; c += 3) {
@@ -59,6 +61,11 @@ TEST_F(WriteBackTest, PutsReachTheClusterByteForByte)
         int result = -1;
         EXPECT_TRUE(Holds(Get(o.key, result, Pt(o.partition)), o.key, o.size)) << "local copy kept";
     }
+    uint64_t traced = 0;
+    for (const zentra::TraceOpStats& op : zentra::GetTraceStats()) {
+        traced += op.name == "RadosWrite" ? op.count : 0;
+    }
+    EXPECT_GE(traced, std::size(objects)) << "the trace records the writes to the cluster";
 }
 
 TEST_F(WriteBackTest, NewerStatesAreNeverOvertakenByOlderWrites)
