@@ -289,7 +289,9 @@ private:
     // (recorded in handouts) when the caller gave none.
     int ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
                         uint32_t index, std::vector<Handout>& handouts);
-    void AdmitRead(Target& target, const std::string& data, uint32_t putTime);
+    // Admits a copy fetched after the shard had seen removalsSeen removals
+    // (KeyIndex::Removals), unless the key changed since.
+    void AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen);
     int StatUnderFs(Target& target, ObjInfo& info);
     // Adds the objects of cache under prefix that only the store holds: one
     // listing of the cache's namespace and one stat per object in it.

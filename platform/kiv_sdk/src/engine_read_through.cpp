@@ -35,6 +35,12 @@ void Engine::NoteUnderFsRead(int result)
 
 int Engine::FetchFromUnderFs(Target& target, std::string& data)
 {
+    uint64_t removals = 0;
+    {
+        Cache::Shard& shard = target.cache->ShardOf(target.hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        removals = shard.index.Removals();
+    }
     if (DeletedLocally(target)) {
         return KIV_ERR_NOT_FOUND;
     }
@@ -42,7 +48,7 @@ int Engine::FetchFromUnderFs(Target& target, std::string& data)
     const int result = mUnderFs->Read(UnderFsKeyOf(target), data, putTime);
     NoteUnderFsRead(result);
     if (result == KIV_OK) {
-        AdmitRead(target, data, putTime);
+        AdmitRead(target, data, putTime, removals);
     }
     return result;
 }
@@ -88,7 +94,7 @@ int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void
     return KIV_OK;
 }
 
-void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime)
+void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen)
 {
     if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
         return;  // no read cache, or full until the evictor makes room
@@ -104,7 +110,10 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime
         Cache::Shard& shard = target.cache->ShardOf(target.hash);
         std::lock_guard<std::mutex> guard(shard.lock);
         // A put or delete since the read decides; the fetched copy is older.
+        // A put whose object is gone again by now (deleted, or written back
+        // and dropped) left no entry but moved the shard's removal count.
         if (!target.cache->destroyed.load() && !DeletedLocally(target) &&
+            shard.index.Removals() == removalsSeen &&
             shard.index.Find(target.partition, target.key, target.hash) == nullptr) {
             IndexEntry* entry = IndexEntry::Create(target.partition, target.key);
             if (entry != nullptr && shard.index.Insert(entry, target.hash)) {

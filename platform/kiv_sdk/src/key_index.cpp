@@ -124,6 +124,7 @@ void KeyIndex::Erase(IndexEntry* entry, uint64_t hash)
     }
     mSlots[hole] = nullptr;
     --mSize;
+    ++mRemovals;
     // Backward shift: move later entries of the run into the hole when their
     // home slot does not lie between the hole and their current slot.
     for (size_t next = (hole + 1) & mask; mSlots[next] != nullptr; next = (next + 1) & mask) {

@@ -78,6 +78,11 @@ public:
     void Erase(IndexEntry* entry, uint64_t hash);
 
     size_t Size() const { return mSize; }
+    // Entries removed so far (Erase and Drain). A reader that found a key
+    // absent and copies it in from elsewhere later compares this count: when
+    // it moved, the key may have been put and removed meanwhile, and the copy
+    // may be older than what the removal left.
+    uint64_t Removals() const { return mRemovals; }
     size_t SlotBytes() const { return mCapacity * sizeof(IndexEntry*); }
 
     template <typename Fn>
@@ -101,6 +106,7 @@ public:
                 fn(entry);
             }
         }
+        mRemovals += mSize;
         mSize = 0;
     }
 
@@ -110,6 +116,7 @@ private:
     IndexEntry** mSlots = nullptr;
     size_t mCapacity = 0;  // a power of two, or 0
     size_t mSize = 0;
+    uint64_t mRemovals = 0;
 };
 
 }  // namespace tarn::kiv::engine
