@@ -106,8 +106,8 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
             return result;
         }
     }
+    created->BuildMirror();  // before the flusher, which counts in the flows
     created->StartWriteBack();
-    created->BuildMirror();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
     created->mLoader = std::thread([raw = created.get()] { raw->LoadLoop(); });

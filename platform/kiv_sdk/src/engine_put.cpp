@@ -69,9 +69,10 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         }
     }
     cache.putsInFlight.fetch_sub(1);
-    if (result == KIV_OK) {
+    if (result == KIV_OK && mWriteBack) {
+        NoteChanged(request.target, length);  // its flow counts the write-back
+    } else if (result == KIV_OK) {
         CountWrite(request.target.partition, length);
-        NoteChanged(request.target, length);
     } else {
         NoteUnchanged(request.target);
     }

@@ -35,7 +35,9 @@ void Engine::StartWriteBack()
         *mUnderFs, mOptions.underFs,
         [this](const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity) {
             return ReadForFlush(id, data, putTime, affinity);
-        });
+        },
+        // A partition's flow is its write-back stream: objects and bytes written to the store.
+        [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); });
     const bool cleanStop = !mOptions.dataDir.empty() && access(CleanMarkPath().c_str(), F_OK) == 0;
     if (cleanStop) {
         // Gone before anything changes: a crash from here on rewrites all.

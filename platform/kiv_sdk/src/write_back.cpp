@@ -22,8 +22,8 @@ Clock::duration RetryDelay(uint32_t failures)
 
 }  // namespace
 
-WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal)
-    : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal))
+WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed)
+    : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal)), mFlushed(std::move(flushed))
 {
     mFlusher = std::thread([this] { FlushLoop(); });
 }
@@ -137,24 +137,6 @@ WriteBack::Figures WriteBack::Totals(std::optional<uint32_t> tenant) const
     return figures;
 }
 
-WriteBack::Figures WriteBack::PartitionTotals(uint16_t partition) const
-{
-    std::lock_guard<std::mutex> guard(mLock);
-    Figures figures;
-    for (const auto& [id, state] : mObjects) {
-        if (id.partition == partition) {
-            ++figures.dirtyObjects;
-            figures.dirtyBytes += state.bytes;
-        }
-    }
-    auto found = mPartitionFlushed.find(partition);
-    if (found != mPartitionFlushed.end()) {
-        figures.flushedObjects = found->second.first;
-        figures.flushedBytes = found->second.second;
-    }
-    return figures;
-}
-
 void WriteBack::FlushLoop()
 {
     std::unique_lock<std::mutex> guard(mLock);
@@ -216,9 +198,7 @@ void WriteBack::Completed(const ObjectId& id, uint64_t bytes, int result)
     if (result == KIV_OK) {
         ++mFlushedObjects;
         mFlushedBytes += bytes;
-        auto& partition = mPartitionFlushed[id.partition];
-        ++partition.first;
-        partition.second += bytes;
+        mFlushed(id.partition, bytes);
         if (mOutage) {
             mOutage = false;
             KIV_CLIENT_LOG(KIV_LOG_INFO, "Write-back to the under-file-system resumed");

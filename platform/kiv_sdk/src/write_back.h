@@ -48,7 +48,11 @@ public:
         uint64_t inFlight = 0;
     };
 
-    WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal);
+    // Told of every object written (or removed) in the store: its partition
+    // and bytes.
+    using Flushed = std::function<void(uint16_t partition, uint64_t bytes)>;
+
+    WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed);
     // Stops the flusher once the operations in flight completed; dirty
     // objects stay unwritten (the next start writes them again).
     ~WriteBack();
@@ -75,8 +79,6 @@ public:
     // Forgets the dirty objects of a destroyed cache.
     void ForgetTenant(uint32_t tenant);
     Figures Totals(std::optional<uint32_t> tenant = std::nullopt) const;
-    // Figures of one partition's stream: objects and bytes written.
-    Figures PartitionTotals(uint16_t partition) const;
 
 private:
     struct State {
@@ -98,6 +100,7 @@ private:
     UnderFs& mTier;
     const UnderFsOptions mOptions;
     const ReadLocal mReadLocal;
+    const Flushed mFlushed;
 
     mutable std::mutex mLock;
     std::condition_variable mWake;      // the flusher: work, a free slot, or stop
@@ -110,7 +113,6 @@ private:
     bool mOutage = false;  // the last operation failed: said once until one succeeds
     uint64_t mFlushedObjects = 0;
     uint64_t mFlushedBytes = 0;
-    std::map<uint16_t, std::pair<uint64_t, uint64_t>> mPartitionFlushed;  // objects, bytes
     std::thread mFlusher;
 };
 

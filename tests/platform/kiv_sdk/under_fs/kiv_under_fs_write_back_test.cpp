@@ -12,6 +12,7 @@
 
 #include "backlog_workload.h"
 #include "ceph_fixture.h"
+#include "kiv_client.h"
 #include "zentra.h"
 
 extern char** environ;
@@ -66,6 +67,16 @@ TEST_F(WriteBackTest, PutsReachTheClusterByteForByte)
         traced += op.name == "RadosWrite" ? op.count : 0;
     }
     EXPECT_GE(traced, std::size(objects)) << "the trace records the writes to the cluster";
+    // Each partition's flow is its write-back stream.
+    Ref<MirrorClient> mirror = KivClient::Instance().GetMirrorClient();
+    ASSERT_TRUE(mirror);
+    EXPECT_TRUE(Eventually([&] {
+        std::shared_lock<std::shared_mutex> guard(mirror->mLock);
+        return std::all_of(std::begin(objects), std::end(objects), [&](const auto& o) {
+            const Ref<FlowInstance>& flow = mirror->mFlowTable.at(o.partition);
+            return flow->index.load() == 1 && flow->offset.load() == o.size;
+        });
+    }));
 }
 
 TEST_F(WriteBackTest, NewerStatesAreNeverOvertakenByOlderWrites)
