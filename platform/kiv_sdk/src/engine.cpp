@@ -99,6 +99,10 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
         return connected;
     }
     created->LoadCatalogue();
+    {
+        std::lock_guard<std::mutex> catalogue(created->mCatalogueLock);
+        created->FinishRemovals();
+    }
     const std::vector<std::string> disks = created->DiskPaths();
     if (!disks.empty()) {
         const int result = created->OpenStore(disks);
@@ -175,6 +179,11 @@ std::shared_ptr<Cache> Engine::FindCache(uint64_t tenant)
 int Engine::CreateCache(uint32_t tenant, KivCacheAttr attr)
 {
     std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+    // A new cache must not find the objects of a destroyed one of its name.
+    FinishRemovals();
+    if (mPendingRemovals.count(tenant) != 0) {
+        return KIV_ERR_IO;
+    }
     {
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
         if (mCaches.count(tenant) != 0) {
@@ -220,8 +229,13 @@ int Engine::DestroyCache(uint32_t tenant)
         mCaches.erase(it);
     }
     // With a catalogue, its word is final: a start that finds records of a
-    // cache it does not list finishes the destroy.
+    // cache it does not list finishes the destroy, and one that finds its
+    // namespace listed for removal empties it.
+    if (mUnderFs) {
+        mPendingRemovals[tenant] = cache->Attr().affinity;
+    }
     if ((!mOptions.dataDir.empty() || mUnderFs) && !SaveCatalogue()) {
+        mPendingRemovals.erase(tenant);
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
         mCaches.emplace(tenant, cache);
         return KIV_ERR_IO;
@@ -229,11 +243,11 @@ int Engine::DestroyCache(uint32_t tenant)
     int result = DropCacheObjects(*cache, true);
     if (mWriteBack) {
         mWriteBack->ForgetTenant(tenant);
-        const int removed = mUnderFs->RemoveCache(tenant, cache->Attr().affinity);
-        if (removed != KIV_OK) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; emptying its namespace in the "
-                                                               "under-file-system failed (result " << removed << ")");
-            result = result == KIV_OK ? removed : result;
+        FinishRemovals();
+        if (mPendingRemovals.count(tenant) != 0) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; its namespace in the "
+                                                               "under-file-system is emptied later");
+            result = result == KIV_OK ? KIV_ERR_IO : result;
         }
     }
     if (result != KIV_OK && !mOptions.dataDir.empty()) {
@@ -512,16 +526,37 @@ void Engine::LoadCatalogue()
 
 void Engine::AddCataloguedCaches(std::istream& in)
 {
-    uint64_t tenant = 0;
-    uint32_t affinity = 0;
-    uint32_t strategy = 0;
     std::unique_lock<std::shared_mutex> guard(mCachesLock);
-    while (in >> tenant >> affinity >> strategy) {
-        if (tenant <= UINT32_MAX) {
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        uint64_t tenant = 0;
+        uint32_t affinity = 0;
+        uint32_t strategy = 0;
+        if (line.rfind("- ", 0) == 0) {
+            fields.ignore(2);
+            if (fields >> tenant >> affinity && tenant <= UINT32_MAX) {
+                mPendingRemovals.emplace(static_cast<uint32_t>(tenant), affinity);
+            }
+        } else if (fields >> tenant >> affinity >> strategy && tenant <= UINT32_MAX) {
             mCaches.emplace(static_cast<uint32_t>(tenant),
                             std::make_shared<Cache>(static_cast<uint32_t>(tenant), KivCacheAttr{affinity, strategy}));
         }
     }
+}
+
+void Engine::FinishRemovals()
+{
+    if (!mUnderFs || mPendingRemovals.empty()) {
+        return;
+    }
+    for (auto it = mPendingRemovals.begin(); it != mPendingRemovals.end();) {
+        const int removed = mUnderFs->RemoveCache(it->first, it->second);
+        KIV_CLIENT_LOG(removed == KIV_OK ? KIV_LOG_INFO : KIV_LOG_ERROR,
+                       "Emptying the namespace of destroyed cache " << it->first << ": result " << removed);
+        it = removed == KIV_OK ? mPendingRemovals.erase(it) : std::next(it);
+    }
+    SaveCatalogue();
 }
 
 bool Engine::SaveCatalogue()
@@ -529,6 +564,9 @@ bool Engine::SaveCatalogue()
     std::ostringstream text;
     for (const CacheInfo& info : ListCaches()) {
         text << info.tenantId << " " << info.affinity << " " << info.strategy << "\n";
+    }
+    for (const auto& [tenant, affinity] : mPendingRemovals) {
+        text << "- " << tenant << " " << affinity << "\n";
     }
     if (!mOptions.dataDir.empty()) {
         if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {

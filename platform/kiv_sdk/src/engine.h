@@ -246,6 +246,10 @@ private:
     // The data directory's catalogue, and the under-file-system's.
     void LoadCatalogue();
     void AddCataloguedCaches(std::istream& in);
+    // Empties the namespaces of destroyed caches that a crash or an outage
+    // left behind, and takes them off the catalogue. The caller holds
+    // mCatalogueLock.
+    void FinishRemovals();
     // False when the catalogue could not be written (and synced).
     bool SaveCatalogue();
     // The settings' disks and those added at run time (data directory).
@@ -332,6 +336,10 @@ private:
     // A catalogue file was found (or written): records of caches it does not
     // list belong to destroyed caches.
     bool mCatalogueLoaded = false;
+    // Destroyed caches whose namespace in the under-file-system may still
+    // hold objects (tenant -> affinity); listed in the catalogue as
+    // "- tenant affinity" until emptied. Guarded by mCatalogueLock.
+    std::map<uint32_t, uint32_t> mPendingRemovals;
 
     // The store behind the cache; null for type "none".
     std::unique_ptr<UnderFs> mUnderFs;

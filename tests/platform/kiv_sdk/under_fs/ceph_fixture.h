@@ -84,6 +84,7 @@ private:
 class RadosProbe {
 public:
     explicit RadosProbe(uint32_t tenant, const std::string& pool = "lumpool1")
+        : mNamespace(engine::UnderFsNamespace(tenant))
     {
         ok = rados_create2(&mCluster, "ceph", "client.admin", 0) == 0 &&
              rados_conf_read_file(mCluster, TestCephConf().c_str()) == 0;
@@ -93,7 +94,7 @@ public:
         }
         ok = ok && rados_connect(mCluster) == 0 && rados_ioctx_create(mCluster, pool.c_str(), &mIo) == 0;
         if (ok) {
-            rados_ioctx_set_namespace(mIo, engine::UnderFsNamespace(tenant).c_str());
+            rados_ioctx_set_namespace(mIo, mNamespace.c_str());
         }
     }
     ~RadosProbe()
@@ -147,6 +148,23 @@ public:
         rados_nobjects_list_close(list);
         return names;
     }
+    // The catalogue of caches that the engine keeps in the cluster.
+    std::string Catalogue()
+    {
+        rados_ioctx_set_namespace(mIo, "");
+        std::string text(1 << 16, '\0');
+        const int got = rados_read(mIo, "kiv.caches", text.data(), text.size(), 0);
+        text.resize(got > 0 ? got : 0);
+        rados_ioctx_set_namespace(mIo, mNamespace.c_str());
+        return text;
+    }
+    int SetCatalogue(const std::string& text)
+    {
+        rados_ioctx_set_namespace(mIo, "");
+        const int result = rados_write_full(mIo, "kiv.caches", text.data(), text.size());
+        rados_ioctx_set_namespace(mIo, mNamespace.c_str());
+        return result;
+    }
     void Clear()
     {
         for (const std::string& name : Names()) {
@@ -157,6 +175,7 @@ public:
     bool ok = false;
 
 private:
+    std::string mNamespace;
     rados_t mCluster = nullptr;
     rados_ioctx_t mIo = nullptr;
 };

@@ -147,6 +147,23 @@ TEST_F(WriteBackTest, DestroyEmptiesTheNamespace)
     EXPECT_TRUE(mProbe->Names().empty());
 }
 
+TEST_F(WriteBackTest, DestroyInterruptedBeforeTheNamespaceWasEmptiedFinishesAtStart)
+{
+    // What a crash between the catalogue's write and the namespace's
+    // removal leaves: the cache listed for removal, its objects still there.
+    constexpr uint32_t kDestroyed = 77;
+    RadosProbe destroyed(kDestroyed);
+    ASSERT_TRUE(destroyed.ok);
+    ASSERT_EQ(destroyed.Write(2, "left", "behind"), 0);
+    const std::string catalogue = mProbe->Catalogue();
+    ASSERT_EQ(mProbe->SetCatalogue(catalogue + "- 77 0\n"), 0);
+    Start();
+    EXPECT_TRUE(destroyed.Names().empty());
+    EXPECT_EQ(mProbe->Catalogue().find("- 77"), std::string::npos);
+    uint64_t id = 0;
+    EXPECT_EQ(KivGetCache(kDestroyed, &id), KIV_ERR_NO_CACHE);
+}
+
 // Starts the driver, waits until its puts are acknowledged, kills it.
 void PutAndKill(const std::string& dataDir, const std::string& disk, int count)
 {
