@@ -59,6 +59,7 @@ public:
         return true;
     }
     bool Done() const { return mIn.empty(); }
+    size_t Left() const { return mIn.size(); }
 
 private:
     std::string_view mIn;

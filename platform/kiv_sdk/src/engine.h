@@ -277,6 +277,15 @@ private:
     int ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity);
     std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;
+    // A delete acknowledged while the store still held the object (the I/O
+    // time-out passed first) is recorded in the data directory, so that a
+    // start after a crash still removes it there: the store's copy would
+    // otherwise be read through again. False when it could not be recorded.
+    bool RecordPendingRemoval(const WriteBack::ObjectId& id);
+    // Marks the recorded removals dirty (at start); returns how many.
+    uint64_t ReplayPendingRemovals();
+    std::string RemovalsPath() const;
+    std::mutex mRemovalsLock;  // serialises appends to the removals file
 
     // Read-through (engine_read_through.cpp); only with an under-file-system.
     UnderFsKey UnderFsKeyOf(const Target& target) const;

@@ -212,7 +212,10 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     if (DeleteLocal(target) == KIV_OK) {
         NoteChanged(target, 0);
     }
-    mWriteBack->WaitClean(id, std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout);
+    if (!mWriteBack->WaitClean(id, std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout) &&
+        !RecordPendingRemoval(id)) {
+        return KIV_ERR_IO;  // removed here, but a crash could bring the store's copy back
+    }
     return KIV_OK;
 }
 

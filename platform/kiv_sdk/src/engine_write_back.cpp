@@ -7,23 +7,115 @@
 // stop with a backlog) every recovered object is written again. Writing an
 // object again puts the same bytes, so this is safe, at the cost of a full
 // write-back after a crash.
+//
+// Deletes need more: once the object is gone locally, nothing recovered
+// names it. A delete normally waits until the store's copy is removed; one
+// that is acknowledged before (the I/O time-out passed) is appended to
+// "writeback.removals", which every start replays and a clean stop that
+// drained everything removes.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "engine.h"
 #include "kiv_client_log.h"
+#include "kiv_crc32c.h"
 
 namespace tarn::kiv::engine {
 namespace {
 
 constexpr const char* kCleanMarkName = "writeback.clean";
+constexpr const char* kRemovalsName = "writeback.removals";
+
+// One removal: tenant, partition and key, then the CRC-32C of those bytes;
+// a record cut short by a crash fails its length or CRC and ends the replay
+// (its delete was not acknowledged).
+std::string RemovalBody(const WriteBack::ObjectId& id)
+{
+    std::string body;
+    disk::ByteWriter out(body);
+    out.Put(id.tenant);
+    out.Put(id.partition);
+    out.PutBytes(id.key);
+    return body;
+}
+
+bool DecodeRemoval(disk::ByteReader& in, WriteBack::ObjectId& id)
+{
+    std::string_view key;
+    uint32_t crc = 0;
+    if (!in.Get(id.tenant) || !in.Get(id.partition) || !in.GetBytes(key) || !in.Get(crc)) {
+        return false;
+    }
+    id.key.assign(key);
+    const std::string body = RemovalBody(id);
+    return crc == Crc32c(body.data(), body.size());
+}
 
 }  // namespace
 
 std::string Engine::CleanMarkPath() const
 {
     return mOptions.dataDir + "/" + kCleanMarkName;
+}
+
+std::string Engine::RemovalsPath() const
+{
+    return mOptions.dataDir + "/" + kRemovalsName;
+}
+
+bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id)
+{
+    if (mOptions.dataDir.empty()) {
+        return false;
+    }
+    std::string record = RemovalBody(id);
+    disk::ByteWriter(record).Put(Crc32c(record.data(), record.size()));
+    std::lock_guard<std::mutex> guard(mRemovalsLock);
+    const int fd = open(RemovalsPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    // The process's crash keeps what write() handed to the kernel; a power
+    // loss needs the sync, as for the disk log's commits.
+    bool ok = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+              (!mOptions.syncCommits || fdatasync(fd) == 0);
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a pending removal in " << RemovalsPath() << ": "
+                                                                                 << std::strerror(errno));
+    }
+    return ok;
+}
+
+uint64_t Engine::ReplayPendingRemovals()
+{
+    std::ifstream file(RemovalsPath(), std::ios::binary);
+    if (!file) {
+        return 0;
+    }
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    const std::string text = bytes.str();
+    disk::ByteReader in(text);
+    uint64_t replayed = 0;
+    size_t good = 0;  // bytes of whole records
+    WriteBack::ObjectId id;
+    while (DecodeRemoval(in, id)) {
+        mWriteBack->MarkDirty(id, 0);
+        ++replayed;
+        good = text.size() - in.Left();
+    }
+    // A record cut short by a crash goes, so that later ones follow whole records.
+    if (good != text.size() && truncate(RemovalsPath().c_str(), static_cast<off_t>(good)) != 0) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to cut the torn end of " << RemovalsPath() << ": "
+                                                                       << std::strerror(errno));
+    }
+    return replayed;
 }
 
 void Engine::StartWriteBack()
@@ -38,6 +130,10 @@ void Engine::StartWriteBack()
         },
         // A partition's flow is its write-back stream: objects and bytes written to the store.
         [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); });
+    const uint64_t removals = mOptions.dataDir.empty() ? 0 : ReplayPendingRemovals();
+    if (removals != 0) {
+        KIV_CLIENT_LOG(KIV_LOG_INFO, removals << " recorded removals are applied to the under-file-system again");
+    }
     const bool cleanStop = !mOptions.dataDir.empty() && access(CleanMarkPath().c_str(), F_OK) == 0;
     if (cleanStop) {
         // Gone before anything changes: a crash from here on rewrites all.
@@ -69,6 +165,12 @@ void Engine::StopWriteBack()
     if (!drained) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, left.dirtyObjects << " dirty objects not written back at stop; the next "
                                                           "start writes them");
+        return;
+    }
+    // Every recorded removal is done: the file goes before the clean mark
+    // is written, so a crash between the two only rewrites what is held.
+    if (!mOptions.dataDir.empty() && unlink(RemovalsPath().c_str()) != 0 && errno != ENOENT) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to remove " << RemovalsPath() << ": " << std::strerror(errno));
         return;
     }
     if (!mOptions.dataDir.empty() && Store() != nullptr && !WriteFileAtomically(CleanMarkPath(), "")) {

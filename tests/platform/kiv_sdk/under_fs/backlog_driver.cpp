@@ -2,8 +2,10 @@
 // be killed: the test restarts the engine on the same disk with the backlog
 // of write-back that the kill left.
 //
-//   kiv_backlog_driver DATA_DIR DISK_FILE COUNT
-// prints "acknowledged" once every put returned KIV_OK.
+//   kiv_backlog_driver DATA_DIR DISK_FILE COUNT [delete]
+// prints "acknowledged" once every put returned KIV_OK. With "delete" it
+// then waits for a line on standard input, deletes the objects (with an I/O
+// time-out of 2 s) and prints "deleted" once every delete returned KIV_OK.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,9 +19,13 @@ int main(int argc, char** argv)
     using namespace tarn::kiv;
     using namespace tarn::kiv::test;
     const char* conf = std::getenv("KIV_TEST_CEPH_CONF");
-    if (argc != 4 || conf == nullptr) {
-        std::fprintf(stderr, "usage: KIV_TEST_CEPH_CONF=FILE kiv_backlog_driver DATA_DIR DISK_FILE COUNT\n");
+    const bool deletes = argc == 5 && std::string(argv[4]) == "delete";
+    if ((argc != 4 && !deletes) || conf == nullptr) {
+        std::fprintf(stderr, "usage: KIV_TEST_CEPH_CONF=FILE kiv_backlog_driver DATA_DIR DISK_FILE COUNT [delete]\n");
         return 2;
+    }
+    if (deletes) {
+        KivConfig::Instance()->mDaemonConfig.ioTimeout = 2;
     }
     KivUnderFsConfig& underFs = KivConfig::Instance()->mUnderFsConfig;
     underFs.fileSystemType = "ceph";
@@ -44,6 +50,19 @@ int main(int argc, char** argv)
     }
     std::printf("acknowledged\n");
     std::fflush(stdout);
+    if (deletes) {
+        char line[16];
+        if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+            return 2;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (KivDelete(kBacklogTenant, BacklogKey(i).c_str(), ObjLocation{{BacklogPartition(i), 0}}) != KIV_OK) {
+                return 4;
+            }
+        }
+        std::printf("deleted\n");
+        std::fflush(stdout);
+    }
     pause();
     return 0;
 }
