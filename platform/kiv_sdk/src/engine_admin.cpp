@@ -57,8 +57,13 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
             info->diskFailedNum += device.failed ? 1 : 0;
         }
     }
-    ForEachEntry([info](const Cache&, const IndexEntry& entry) {
+    ForEachEntry([this, info](const Cache& cache, const IndexEntry& entry) {
         ++(entry.InMemory() ? info->memObjectCount : info->diskObjectCount);
+        if (mWriteBack) {
+            const bool dirty =
+                mWriteBack->IsDirty(WriteBack::ObjectId{cache.Tenant(), entry.partition, std::string(entry.Key())});
+            (dirty ? info->underFsDirtyBytes : info->underFsCleanBytes) += entry.Size();
+        }
     });
     *nodes = info;
     *nodeCount = 1;

@@ -92,7 +92,7 @@ typedef struct CacheHitStat {
 
 /* Capacities and used sizes of one node's four caches, in bytes. */
 #define KIV_CACHE_RESOURCE_INFO_SIZE 4816u
-#define KIV_CACHE_RESOURCE_HEAD_SIZE 96u
+#define KIV_CACHE_RESOURCE_HEAD_SIZE 112u
 typedef struct CacheResourceInfo {
     uint16_t nodeId;
     uint64_t rCacheMemCapacity;
@@ -107,6 +107,11 @@ typedef struct CacheResourceInfo {
     uint64_t diskObjectCount; /* objects held only on disk */
     uint32_t diskNum;         /* cache disks in use */
     uint32_t diskFailedNum;   /* cache disks that failed a write and take no more data */
+    /* With an under-file-system: bytes of the objects held here whose change
+     * is not yet written there (dirty), and of those whose copy there is
+     * current (clean); 0 without one. */
+    uint64_t underFsDirtyBytes;
+    uint64_t underFsCleanBytes;
     uint8_t reserved[KIV_CACHE_RESOURCE_INFO_SIZE - KIV_CACHE_RESOURCE_HEAD_SIZE];
 } CacheResourceInfo;
 

@@ -102,6 +102,21 @@ TEST_F(WriteBackTest, NewerStatesAreNeverOvertakenByOlderWrites)
     EXPECT_TRUE(ClusterHolds(wanted));
 }
 
+TEST_F(WriteBackTest, ResourcesShowDirtyBytesBecomingClean)
+{
+    Start();
+    ASSERT_EQ(Put("first", std::string(1000, 'a')), KIV_OK);
+    ASSERT_TRUE(Eventually([] { return Resources().underFsCleanBytes == 1000; }));
+    EXPECT_EQ(Resources().underFsDirtyBytes, 0u);
+    ASSERT_EQ(Put("second", std::string(500, 'b')), KIV_OK);
+    const CacheResourceInfo afterPut = Resources();
+    EXPECT_EQ(afterPut.underFsDirtyBytes + afterPut.underFsCleanBytes, 1500u);
+    EXPECT_TRUE(Eventually([] {
+        const CacheResourceInfo now = Resources();
+        return now.underFsCleanBytes == 1500 && now.underFsDirtyBytes == 0;
+    }));
+}
+
 TEST_F(WriteBackTest, DeleteRemovesTheClusterCopyBeforeItReturns)
 {
     Start();
