@@ -152,6 +152,32 @@ bool WaitWrittenBack()
     return ready == KIV_OK;
 }
 
+// Brings keys into the memory read cache (hot: the writes may have left
+// them on disk only).
+void LoadIntoMemory(const std::vector<std::string>& keys)
+{
+    struct Pending {
+        std::mutex lock;
+        std::condition_variable done;
+        size_t left = 0;
+    } pending;
+    pending.left = keys.size();
+    for (const std::string& key : keys) {
+        const auto callback = [](void* context, int32_t) {
+            auto* state = static_cast<Pending*>(context);
+            std::lock_guard<std::mutex> guard(state->lock);
+            if (--state->left == 0) {
+                state->done.notify_all();
+            }
+        };
+        if (KivLoad(kTenant, key.c_str(), 0, 0, kPartition, callback, &pending) != KIV_OK) {
+            callback(&pending, 0);
+        }
+    }
+    std::unique_lock<std::mutex> guard(pending.lock);
+    pending.done.wait(guard, [&] { return pending.left == 0; });
+}
+
 void HotBatchGet(Direct& direct, size_t size, int count, int rounds)
 {
     std::vector<std::string> keys;
@@ -163,6 +189,7 @@ void HotBatchGet(Direct& direct, size_t size, int count, int rounds)
         Put(keys.back(), value);
     }
     WaitWrittenBack();
+    LoadIntoMemory(keys);
     std::vector<const char*> keyPointers(kBatch);
     std::vector<ObjLocation> locations(kBatch, kPartition);
     std::vector<uint64_t> lengths(kBatch, size);
