@@ -19,6 +19,7 @@ enum Family : size_t {
     kDiskObjects,
     kDisks,
     kFailedDisks,
+    kWriteBackBytes,
     kTraceEnabled,
     kCalls,
     kErrors,
@@ -46,6 +47,9 @@ constexpr FamilyInfo kFamilies[kFamilyCount] = {
     {"kiv_engine_disk_objects", "gauge", "Objects held only on disk."},
     {"kiv_engine_disks", "gauge", "Cache disks in use."},
     {"kiv_engine_failed_disks", "gauge", "Cache disks that failed a write and take no more data."},
+    {"kiv_underfs_local_bytes", "gauge",
+     "Bytes held locally whose change is not yet in the under-file-system (dirty) or whose copy there is current "
+     "(clean); 0 without one."},
     {"kiv_trace_enabled", "gauge", "1 while the SDK records trace figures (sdk trace open)."},
     {"kiv_sdk_operations_total", "counter", "SDK calls recorded by the trace library since its last clear."},
     {"kiv_sdk_operation_errors_total", "counter", "SDK calls that returned an error, since the last clear."},
@@ -164,6 +168,8 @@ void AddResources(Page& page, const CacheResourceInfo& node)
     page.Add(kDiskObjects, id, node.diskObjectCount);
     page.Add(kDisks, id, node.diskNum);
     page.Add(kFailedDisks, id, node.diskFailedNum);
+    page.Add(kWriteBackBytes, id + ",state=\"dirty\"", node.underFsDirtyBytes);
+    page.Add(kWriteBackBytes, id + ",state=\"clean\"", node.underFsCleanBytes);
 }
 
 void AddOperation(Page& page, const zentra::TraceOpStats& op)

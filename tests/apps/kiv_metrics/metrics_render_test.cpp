@@ -27,6 +27,8 @@ MetricsSnapshot SampleSnapshot()
     full.diskObjectCount = 3;
     full.diskNum = 2;
     full.diskFailedNum = 1;
+    full.underFsDirtyBytes = 4096;
+    full.underFsCleanBytes = 8192;
     snapshot.resources = {full};
     snapshot.tracing = true;
     snapshot.operations = {{"KivPut", 10, 1, 50, 990, 999, 1500}, {"odd \"name\"\\", 1, 0, 1, 1, 1, 1}};
@@ -57,6 +59,8 @@ TEST(MetricsRender, EveryFigureBecomesOneLabelledSample)
         "kiv_engine_memory_objects{node=\"7\"} 12",
         "kiv_engine_disks{node=\"7\"} 2",
         "kiv_engine_failed_disks{node=\"7\"} 1",
+        "kiv_underfs_local_bytes{node=\"7\",state=\"dirty\"} 4096",
+        "kiv_underfs_local_bytes{node=\"7\",state=\"clean\"} 8192",
         "kiv_trace_enabled 1",
         "kiv_sdk_operations_total{op=\"KivPut\"} 10",
         "kiv_sdk_operation_errors_total{op=\"KivPut\"} 1",
