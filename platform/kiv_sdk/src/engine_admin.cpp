@@ -57,14 +57,20 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
             info->diskFailedNum += device.failed ? 1 : 0;
         }
     }
-    ForEachEntry([this, info](const Cache& cache, const IndexEntry& entry) {
+    uint64_t heldBytes = 0;
+    ForEachEntry([info, &heldBytes](const Cache&, const IndexEntry& entry) {
         ++(entry.InMemory() ? info->memObjectCount : info->diskObjectCount);
-        if (mWriteBack) {
-            const bool dirty =
-                mWriteBack->IsDirty(WriteBack::ObjectId{cache.Tenant(), entry.partition, std::string(entry.Key())});
-            (dirty ? info->underFsDirtyBytes : info->underFsCleanBytes) += entry.Size();
-        }
+        heldBytes += entry.Size();
     });
+    if (mWriteBack) {
+        // Dirty objects are always held here (a deleted one counts 0 bytes),
+        // so the clean bytes are the rest. The write-back's own total costs
+        // one pass over the backlog instead of a look-up per held object,
+        // which a metrics scrape of a million objects would pay each time.
+        // A put between the two readings can make dirty pass held: clamp.
+        info->underFsDirtyBytes = mWriteBack->Totals().dirtyBytes;
+        info->underFsCleanBytes = heldBytes - std::min(heldBytes, info->underFsDirtyBytes);
+    }
     *nodes = info;
     *nodeCount = 1;
     return KIV_OK;
