@@ -303,19 +303,57 @@ TEST(DiskCapacityTest, OneGibDeviceReportsItsSizeDirectlyAndThroughALink)
     }
 }
 
+// Whether no backing file is bound to the loop device named by its sysfs
+// folder.
+bool LoopUnbound(const std::string& sysfsDir)
+{
+    struct stat st {};
+    return stat((sysfsDir + "/loop/backing_file").c_str(), &st) != 0;
+}
+
+// A detach is deferred while anyone else holds the device open (a device
+// manager probing a new disk does, briefly): waits up to two seconds for it.
+bool WaitUntilUnbound(const std::string& sysfsDir)
+{
+    for (int poll = 0; poll < 200; ++poll) {
+        if (LoopUnbound(sysfsDir)) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(DiskCapacityTest, DetachedDeviceReportsZeroWithoutFailedOperation)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
-    auto device = MakeLoop(LoopDeviceOptions{});
-    ASSERT_NE(device, nullptr);
-    device->Detach();
-    std::string operation = "stale";
-    int err = -1;
-    // A loop device without backing file opens fine and has no bytes: the
-    // caller tells a zero size apart from a failed probe by the empty name.
-    EXPECT_EQ(FileUtil::GetDiskCapacityWithDiagnostics(device->Path(), operation, err), 0);
-    EXPECT_EQ(operation, "");
-    EXPECT_EQ(err, 0);
+    // Tests running beside this one attach loop devices too, and the kernel
+    // hands out the lowest free one: the detached device may be taken again
+    // before or during the probe. A probe is only judged when the device was
+    // unbound on both sides of it; otherwise it is tried on a new device.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto device = MakeLoop(LoopDeviceOptions{});
+        ASSERT_NE(device, nullptr);
+        const std::string path = device->Path();
+        const std::string sysfs = device->SysfsDir();
+        device->Detach();
+        if (!WaitUntilUnbound(sysfs)) {
+            continue;
+        }
+        std::string operation = "stale";
+        int err = -1;
+        const int64_t capacity = FileUtil::GetDiskCapacityWithDiagnostics(path, operation, err);
+        if (!LoopUnbound(sysfs)) {
+            continue;
+        }
+        // A loop device without backing file opens fine and has no bytes: the
+        // caller tells a zero size apart from a failed probe by the empty name.
+        EXPECT_EQ(capacity, 0);
+        EXPECT_EQ(operation, "");
+        EXPECT_EQ(err, 0);
+        return;
+    }
+    FAIL() << "every detached loop device was taken by another test before it could be probed";
 }
 
 struct ProbeResult {
