@@ -132,6 +132,9 @@ Engine::~Engine()
     if (mLoader.joinable()) {
         mLoader.join();
     }
+    if (mWriteBack) {
+        AdmitQueuedToDisk();  // what was fetched stays local across a stop
+    }
     {
         std::lock_guard<std::mutex> guard(mEvictLock);
         mStopping = true;
@@ -139,6 +142,10 @@ Engine::~Engine()
     mEvictWake.notify_all();
     if (mEvictor.joinable()) {
         mEvictor.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mAdmitLock);
+        ReleaseAdmissions(mAdmitQueue);
     }
     StopWriteBack();
     if (Store() != nullptr) {

@@ -303,12 +303,46 @@ private:
     int ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
                         uint32_t index, std::vector<Handout>& handouts);
     // Admits a copy fetched after the shard had seen removalsSeen removals
-    // (KeyIndex::Removals), unless the key changed since.
+    // (KeyIndex::Removals), unless the key changed since: into the memory
+    // read cache when it has room, and queued for the disk's read share.
     void AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen);
+    enum class Admitted { kYes, kNoRoom, kKeyChanged };
+    // The read cache's copy (pinned for the caller when kYes).
+    Admitted AdmitToMemory(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen,
+                           MemObject*& copy);
     int StatUnderFs(Target& target, ObjInfo& info);
     // Adds the objects of cache under prefix that only the store holds: one
     // listing of the cache's namespace and one stat per object in it.
     int ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found);
+
+    // Disk admission of fetched objects (engine_disk_admission.cpp); only
+    // with an under-file-system and a disk.
+    struct DiskAdmission {
+        std::shared_ptr<Cache> cache;
+        uint16_t partition = 0;
+        std::string key;
+        uint32_t putTime = 0;
+        uint64_t removalsSeen = 0;
+        MemObject* copy = nullptr;  // the read cache's copy (pinned), or null
+        std::string data;           // the bytes when the read cache took no copy
+        uint64_t Size() const { return copy != nullptr ? copy->Size() : data.size(); }
+    };
+    // Bytes of the disk that fetched objects may fill: its read share, and
+    // never past its water level; 0 without a disk or with a read share of 0.
+    uint64_t DiskReadLimit() const;
+    // Queues a fetched object for the disk (copy: the read cache's, or null
+    // with data); dropped when the queue is full.
+    void QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint32_t putTime,
+                            uint64_t removalsSeen);
+    // The evictor's part: writes the queued objects to disk as clean objects.
+    void AdmitQueuedToDisk();
+    // Writes one object and points the index at it, unless the key changed
+    // since its fetch; true when it did.
+    bool AdmitToDisk(DiskAdmission& admission);
+    void ReleaseAdmissions(std::vector<DiskAdmission>& admissions);
+    std::mutex mAdmitLock;
+    std::vector<DiskAdmission> mAdmitQueue;
+    uint64_t mAdmitQueuedBytes = 0;
 
     // Clean eviction (engine_clean_eviction.cpp); only with an under-file-system.
     // Drops clean objects from disk, oldest put first, until live data is at

@@ -60,6 +60,10 @@ void Engine::EvictorLoop()
         if (NeedsWriteTrim()) {
             DropWriteCopies(0, true);
         }
+        if (mWriteBack) {
+            // Before EvictRead, which would drop the queued read cache copies.
+            AdmitQueuedToDisk();
+        }
         EvictRead();
         if (mWriteBack) {
             DropCleanFromDisk(PercentOf(Store()->Space().capacity, mOptions.diskEvictLevel()));

@@ -258,6 +258,10 @@ int Engine::DeleteLocal(Target& target, bool onlyClean)
         {
             std::lock_guard<std::mutex> guard(shard.lock);
             IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
+            if (entry != nullptr && seen != nullptr && addr.valid == 0 && entry->InMemory() &&
+                entry->Mem() == seen && seen->diskAddr.valid != 0) {
+                continue;  // the copy was written to disk meanwhile: its record needs a tombstone too
+            }
             if (entry == nullptr || !StillCovered(*entry, seen, addr, removedUpTo)) {
                 return KIV_OK;  // a put after the tombstone replaced the object: it stays
             }

@@ -1,5 +1,6 @@
 // Read-through: objects not held locally are looked up in the
-// under-file-system and admitted into the memory read cache.
+// under-file-system and admitted into the read cache: memory by the memory
+// read/write ratio, and disk by the disk ratio (engine_disk_admission.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -96,16 +97,33 @@ int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void
 
 void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen)
 {
+    MemObject* copy = nullptr;
+    const Admitted admitted = AdmitToMemory(target, data, putTime, removalsSeen, copy);
+    if (admitted != Admitted::kKeyChanged) {
+        QueueDiskAdmission(target, copy, data, putTime, removalsSeen);
+    }
+    if (copy != nullptr) {
+        copy->Unpin();
+    }
+    if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
+        KickEvictor();
+    }
+}
+
+Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint32_t putTime,
+                                       uint64_t removalsSeen, MemObject*& copy)
+{
     if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
-        return;  // no read cache, or full until the evictor makes room
+        return Admitted::kNoRoom;  // no read cache, or full until the evictor makes room
     }
     MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data.data(),
                                           data.size(), mReadAccount);
     if (object == nullptr) {
         mReadAccount->Release(data.size());
-        return;
+        return Admitted::kNoRoom;
     }
     object->putTime = putTime;
+    Admitted admitted = Admitted::kKeyChanged;
     {
         Cache::Shard& shard = target.cache->ShardOf(target.hash);
         std::lock_guard<std::mutex> guard(shard.lock);
@@ -119,20 +137,22 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime
             if (entry != nullptr && shard.index.Insert(entry, target.hash)) {
                 entry->SetMem(object, EntryState::kMemRead);
                 entry->putTime = putTime;
+                object->Pin();  // the caller's
                 std::lock_guard<std::mutex> lists(mListLock);
                 mReadList.PushBack(object);
+                copy = object;
                 object = nullptr;
+                admitted = Admitted::kYes;
             } else {
                 IndexEntry::Destroy(entry);
+                admitted = Admitted::kNoRoom;
             }
         }
     }
     if (object != nullptr) {
         object->Unpin();
     }
-    if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
-        KickEvictor();
-    }
+    return admitted;
 }
 
 int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found)

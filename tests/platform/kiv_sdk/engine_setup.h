@@ -20,6 +20,8 @@ struct EngineSetup {
     uint64_t memCap = 16ull << 20;
     int64_t memReadRatio = 0;
     int64_t memWriteRatio = 10;
+    int64_t diskReadRatio = 0;
+    int64_t diskWriteRatio = 10;
     int32_t ptsCount = 4;
     uint64_t memEvictLevel = 90;
     uint64_t diskEvictLevel = 90;
@@ -47,8 +49,8 @@ inline int ConfigureEngine(const EngineSetup& setup, const std::vector<std::stri
     daemon.memCap = setup.memCap;
     daemon.memReadRatio = setup.memReadRatio;
     daemon.memWriteRatio = setup.memWriteRatio;
-    daemon.diskReadRatio = 0;
-    daemon.diskWriteRatio = 10;
+    daemon.diskReadRatio = setup.diskReadRatio;
+    daemon.diskWriteRatio = setup.diskWriteRatio;
     daemon.segmentSize = setup.segmentSize;
     daemon.ioEngine = setup.ioEngine;
     daemon.batchReadWindowKeys = setup.batchReadWindowKeys;

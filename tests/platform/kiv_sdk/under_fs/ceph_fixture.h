@@ -5,7 +5,9 @@
 // (KIV_TEST_CEPH_CONF names its configuration file), and an independent
 // librados handle to check what reached the cluster.
 
+#include <dirent.h>
 #include <rados/librados.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -210,6 +212,32 @@ protected:
         underFs.cephPools.clear();
         underFs.cephPools.insert(pools.begin(), pools.end());
         KivConfig::Instance()->mDaemonConfig.ioTimeout = ioTimeoutSec;
+    }
+
+    // The cluster-wide hit counters.
+    static CacheHitStat Hits()
+    {
+        CacheHitStat cluster{};
+        CacheHitStat* nodes = nullptr;
+        uint64_t count = 0;
+        EXPECT_EQ(KivShowCacheHitRatio(&cluster, &nodes, &count), KIV_OK);
+        KivFreeCacheHitPtr(&nodes, count);
+        return cluster;
+    }
+
+    // Stops the engine and empties the data directory and the disk: a fresh node.
+    void WipeLocalTiers()
+    {
+        KivShutdown();
+        DIR* dir = opendir(mDir.Path().c_str());
+        ASSERT_NE(dir, nullptr);
+        while (dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                unlink(mDir.File(name).c_str());
+            }
+        }
+        closedir(dir);
     }
 
     std::unique_ptr<RadosProbe> mProbe;

@@ -1,9 +1,6 @@
 // Read-through: objects that only the cluster holds are served by get, batch
 // get, stat, exist, list and load, counted as backend hits and admitted into
 // the memory read cache.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -24,15 +21,7 @@ protected:
         return setup;
     }
 
-    static uint64_t BackendHits()
-    {
-        CacheHitStat cluster{};
-        CacheHitStat* nodes = nullptr;
-        uint64_t count = 0;
-        EXPECT_EQ(KivShowCacheHitRatio(&cluster, &nodes, &count), KIV_OK);
-        KivFreeCacheHitPtr(&nodes, count);
-        return cluster.backend;
-    }
+    static uint64_t BackendHits() { return Hits().backend; }
 
     // Objects written to the cluster by someone else: partition 1, Key(i).
     void WriteRemote(int count, size_t size)
@@ -40,21 +29,6 @@ protected:
         for (int i = 0; i < count; ++i) {
             ASSERT_EQ(mProbe->Write(1, Key(i), Value(Key(i), size)), 0);
         }
-    }
-
-    // Empties the data directory and the disk: a fresh node.
-    void WipeLocalTiers()
-    {
-        KivShutdown();
-        DIR* dir = opendir(mDir.Path().c_str());
-        ASSERT_NE(dir, nullptr);
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                unlink(mDir.File(name).c_str());
-            }
-        }
-        closedir(dir);
     }
 };
 
