@@ -7,8 +7,10 @@
 #   scripts/ceph-test-cluster.sh stop-osd DIR          ends only the OSD (data kept)
 #   scripts/ceph-test-cluster.sh start-osd DIR         starts the OSD again
 #
-# DIR receives ceph.conf (authentication is off: nothing but loopback can
-# reach the daemons), the daemons' data, logs and pid files. The OSD keeps its
+# DIR receives ceph.conf, the keyring it names (cephx authentication, with
+# the keys of the monitor, the OSD and client.admin, the user the default
+# configuration names, so every client reading ceph.conf logs in as it), the
+# daemons' data, logs and pid files. The OSD keeps its
 # objects in a file (BlueStore), so it can be stopped and started again
 # without losing them. `stop` ends exactly the processes whose pid files are
 # in DIR/run and leaves DIR in place.
@@ -117,9 +119,10 @@ start() {
 fsid = $fsid
 mon initial members = a
 mon host = v1:127.0.0.1:$port
-auth cluster required = none
-auth service required = none
-auth client required = none
+auth cluster required = cephx
+auth service required = cephx
+auth client required = cephx
+keyring = $dir/keyring
 osd pool default size = 1
 osd pool default min size = 1
 osd crush chooseleaf type = 0
@@ -146,7 +149,16 @@ osd data = $dir/osd
 public addr = 127.0.0.1
 cluster addr = 127.0.0.1
 EOF
-    ceph-mon -c "$(conf)" --id a --mkfs --fsid "$fsid" >"$dir/log/mkfs.log" 2>&1
+    # The monitor's store takes every key of the keyring, with its caps.
+    local keyring="$dir/keyring"
+    rm -f "$keyring"
+    ceph-authtool --create-keyring "$keyring" --gen-key -n mon. --cap mon 'allow *' >"$dir/log/mkfs.log"
+    ceph-authtool "$keyring" --gen-key -n client.admin --cap mon 'allow *' --cap osd 'allow *' \
+        --cap mgr 'allow *' >>"$dir/log/mkfs.log"
+    ceph-authtool "$keyring" --gen-key -n osd.0 --cap mon 'allow profile osd' --cap osd 'allow *' \
+        >>"$dir/log/mkfs.log"
+    chmod 600 "$keyring"
+    ceph-mon -c "$(conf)" --id a --mkfs --fsid "$fsid" --keyring "$keyring" >>"$dir/log/mkfs.log" 2>&1
     ceph-mon -c "$(conf)" --id a 2>>"$dir/log/start.log"
     wait_for_pid mon.a
     local c=(ceph -c "$(conf)" --connect-timeout 20)

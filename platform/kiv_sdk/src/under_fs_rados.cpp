@@ -179,6 +179,15 @@ int RadosUnderFs::Connect()
         rados_conf_set(mCluster, option, seconds.c_str());
     }
     result = rados_connect(mCluster);
+    // No key for the user in the keyring (EPERM), or a key the monitors
+    // refuse (EACCES): answered at once, and no retry can help.
+    if (result == -EPERM || result == -EACCES) {
+        char keyring[1024] = "";
+        rados_conf_get(mCluster, "keyring", keyring, sizeof(keyring));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot log in to Ceph " << where << " (keyring " << keyring
+                                                               << "): " << std::strerror(-result));
+        return KIV_ERR_INVALID_ARG;
+    }
     if (result < 0) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot connect to Ceph " << where << " within " << seconds
                                                                 << " s: " << std::strerror(-result));

@@ -83,26 +83,45 @@ TEST_F(UnderFsStartTest, RefusedStartsSayWhatFailed)
         std::ofstream conf(unreachable);
         conf << "[global]\nmon host = 127.0.0.1:9\nauth client required = none\n";
     }
+    // The test cluster's configuration with a keyring whose key for
+    // client.admin the cluster never issued.
+    const std::string wrongKey = mDir.File("wrong-key.conf");
+    const std::string wrongKeyring = mDir.File("wrong.keyring");
+    {
+        std::ofstream keyring(wrongKeyring);
+        keyring << "[client.admin]\n\tkey = AQBzBiNrHYgUKhAAjnmqsLHivgMk8FRppJOd3w==\n";
+        std::ifstream original(TestCephConf());
+        std::ofstream conf(wrongKey);
+        conf << original.rdbuf() << "\n[client]\nkeyring = " << wrongKeyring << "\n";
+    }
+    const std::string admin = "client.admin";
     const struct {
         const char* what;
         std::string type;
         std::string conf;
+        std::string user;
         std::map<uint64_t, std::string> pools;
         int result;
-        const char* logged;
+        std::string logged;
     } cases[] = {
-        {"missing pool", "ceph", TestCephConf(), {{0, "lumpool1"}, {5, "no-such-pool"}}, KIV_ERR_INVALID_ARG,
+        {"missing pool", "ceph", TestCephConf(), admin, {{0, "lumpool1"}, {5, "no-such-pool"}}, KIV_ERR_INVALID_ARG,
          "Cannot open Ceph pool no-such-pool (id 5)"},
-        {"unreachable cluster", "ceph", unreachable, {{0, "lumpool1"}}, KIV_ERR_IO, "Cannot connect to Ceph"},
-        {"missing configuration", "ceph", mDir.File("absent.conf"), {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"unreachable cluster", "ceph", unreachable, admin, {{0, "lumpool1"}}, KIV_ERR_IO, "Cannot connect to Ceph"},
+        {"missing configuration", "ceph", mDir.File("absent.conf"), admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
          "Cannot read the Ceph configuration"},
-        {"no client library", "hdfs", TestCephConf(), {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"no client library", "hdfs", TestCephConf(), admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
          "type hdfs is not supported"},
+        {"unknown user", "ceph", TestCephConf(), "client.nobody", {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+         "Cannot log in to Ceph cluster ceph as client.nobody with " + TestCephConf() + " (keyring "},
+        {"wrong key", "ceph", wrongKey, admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+         "Cannot log in to Ceph cluster ceph as client.admin with " + wrongKey + " (keyring " + wrongKeyring +
+             "): Permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         UseCeph(c.conf, c.pools, 2);
         KivConfig::Instance()->mUnderFsConfig.fileSystemType = c.type;
+        KivConfig::Instance()->mUnderFsConfig.cephUser = c.user;
         std::vector<std::string> errors;
         EXPECT_EQ(StartEngine(errors), c.result);
         EXPECT_FALSE(KivIsRunning());
