@@ -12,6 +12,10 @@
 // flight while results are still installed in the order of their records.
 // A request the write function hands back (Turns::Again) is queued once
 // more; the others' writers are woken when their batch has left.
+// Each queued writer sleeps on a condition of its own and is woken only when
+// its own state changes (its batch left, or it became a leader that may
+// start): with many writers on few cores, waking all of them at every step
+// of every batch cost more than the writes.
 
 #include <condition_variable>
 #include <cstddef>
@@ -52,7 +56,8 @@ public:
                 mLeft = true;
                 std::lock_guard<std::mutex> guard(mQueue.mLock);
                 --mQueue.mInFlight;
-                mQueue.mWake.notify_all();
+                mQueue.mTurnWake.notify_all();
+                mQueue.WakeHead();
             }
         }
         // Queues request (of this batch) once more.
@@ -86,10 +91,8 @@ public:
         std::unique_lock<std::mutex> guard(mLock);
         mQueue.push_back(&self);
         while (true) {
-            mWake.wait(guard, [&] {
-                return self.done ||
-                       (!mQueue.empty() && mQueue.front() == &self && mInFlight < mDepth && mExclusive == 0);
-            });
+            self.wake.wait(guard,
+                           [&] { return self.done || (!mQueue.empty() && mQueue.front() == &self && MayLead()); });
             if (self.done) {
                 return;
             }
@@ -109,6 +112,7 @@ public:
             }
             Turns turns(*this, mNextTicket++);
             ++mInFlight;
+            WakeHead();
             guard.unlock();
             write(std::span<Request*>(batch), turns);
             turns.Leave();
@@ -123,9 +127,10 @@ public:
                     mQueue.push_front(*it);
                 } else {
                     (*it)->done = true;
+                    (*it)->wake.notify_one();
                 }
             }
-            mWake.notify_all();
+            WakeHead();
         }
     }
 
@@ -137,7 +142,7 @@ public:
         std::lock_guard<std::mutex> one(mExclusiveLock);
         std::unique_lock<std::mutex> guard(mLock);
         ++mExclusive;
-        mWake.wait(guard, [&] { return mInFlight == 0; });
+        mTurnWake.wait(guard, [&] { return mInFlight == 0; });
         guard.unlock();
         struct Reopen {
             CommitQueue& queue;
@@ -145,7 +150,7 @@ public:
             {
                 std::lock_guard<std::mutex> guard(queue.mLock);
                 --queue.mExclusive;
-                queue.mWake.notify_all();
+                queue.WakeHead();
             }
         } reopen{*this};
         return fn();
@@ -153,9 +158,22 @@ public:
 
 private:
     struct Waiter {
+        explicit Waiter(Request* r) : request(r) {}
         Request* request;
         bool done = false;
+        std::condition_variable wake;
     };
+
+    // Whether the writer at the head of the queue may lead a batch now.
+    bool MayLead() const { return mInFlight < mDepth && mExclusive == 0; }
+
+    // Called with mLock held whenever MayLead() or the head may have changed.
+    void WakeHead()
+    {
+        if (!mQueue.empty() && MayLead()) {
+            mQueue.front()->wake.notify_one();
+        }
+    }
 
     template <typename Fn>
     void InTurn(uint64_t& turn, uint64_t ticket, bool& passed, Fn& fn)
@@ -165,13 +183,13 @@ private:
         }
         {
             std::unique_lock<std::mutex> guard(mLock);
-            mWake.wait(guard, [&] { return turn == ticket; });
+            mTurnWake.wait(guard, [&] { return turn == ticket; });
         }
         fn();
         passed = true;
         std::lock_guard<std::mutex> guard(mLock);
         ++turn;
-        mWake.notify_all();
+        mTurnWake.notify_all();
     }
 
     const size_t mMaxRequests;
@@ -179,7 +197,9 @@ private:
     const size_t mDepth;
     const SizeFn mSize;
     std::mutex mLock;
-    std::condition_variable mWake;
+    // Leaders waiting for their turn and Exclusive waiting for the pipeline
+    // to empty: at most depth + 1 threads.
+    std::condition_variable mTurnWake;
     std::deque<Waiter*> mQueue;  // not yet in a batch
     uint64_t mNextTicket = 0;
     uint64_t mReserveTurn = 0;  // ticket whose Reserve step runs next
