@@ -209,6 +209,14 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     // passed: the flusher keeps trying). A read-through may have admitted
     // the object before it was marked: that copy goes as well.
     NoteChanged(target, 0);
+    {
+        // A fetch that began before the mark must not admit its copy once
+        // the store's copy is gone and the key is clean again; a fetch after
+        // it finds the key dirty, or nothing in the store.
+        Cache::Shard& shard = target.cache->ShardOf(target.hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        shard.index.CountRemoval();
+    }
     if (DeleteLocal(target) == KIV_OK) {
         NoteChanged(target, 0);
     }

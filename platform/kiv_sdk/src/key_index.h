@@ -83,6 +83,9 @@ public:
     // it moved, the key may have been put and removed meanwhile, and the copy
     // may be older than what the removal left.
     uint64_t Removals() const { return mRemovals; }
+    // Counts the removal of a key that this table does not hold (deleted
+    // only where the reader copies from).
+    void CountRemoval() { ++mRemovals; }
     size_t SlotBytes() const { return mCapacity * sizeof(IndexEntry*); }
 
     template <typename Fn>

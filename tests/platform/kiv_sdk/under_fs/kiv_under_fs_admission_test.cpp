@@ -106,14 +106,18 @@ TEST_F(DiskAdmissionTest, AdmittedObjectsLeaveTheDiskAsItsReadShareAsks)
     }
 }
 
-TEST_F(DiskAdmissionTest, PutsAndDeletesAroundTheAdmissionWin)
+class AdmissionRaceTest : public DiskAdmissionTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(AdmissionRaceTest, PutsAndDeletesAroundTheAdmissionWin)
 {
     // Each key is fetched (queued for the disk) and at once overwritten or
     // deleted, so some admissions run before the change and some after it.
     // Neither a clean restart nor a restart from a disk scan may bring the
     // fetched bytes back.
-    Start(WithRatios(5, 5));
-    constexpr int kCount = 120;
+    // With a memory read cache the disk takes the read cache's copy;
+    // without one, the fetched bytes.
+    Start(WithRatios(GetParam(), 5));
+    constexpr int kCount = 400;  // the interleavings are left to chance: many keys
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(mProbe->Write(1, Key(i), Value(Key(i), kSize)), 0);
     }
@@ -131,7 +135,7 @@ TEST_F(DiskAdmissionTest, PutsAndDeletesAroundTheAdmissionWin)
             if (i % 2 == 0) {
                 EXPECT_EQ(result, KIV_ERR_NOT_FOUND) << Key(i);
             } else {
-                EXPECT_EQ(got, newer) << Key(i) << " result " << result;
+                EXPECT_TRUE(got == newer) << Key(i) << " result " << result;
             }
         }
     };
@@ -148,10 +152,12 @@ TEST_F(DiskAdmissionTest, PutsAndDeletesAroundTheAdmissionWin)
         if (i % 2 == 0) {
             EXPECT_EQ(result, -ENOENT) << Key(i);
         } else {
-            EXPECT_EQ(stored, newer) << Key(i);
+            EXPECT_TRUE(stored == newer) << Key(i);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(MemoryReadRatio, AdmissionRaceTest, ::testing::Values(5, 0));
 
 }  // namespace
 }  // namespace tarn::kiv::test
