@@ -20,9 +20,12 @@ namespace {
 constexpr uint64_t kMemCap = 64ull << 20;
 constexpr uint32_t kWriters = 8;
 
+// Several times the write cache at both sizes, so that the stream is timed
+// while the evictor works and the cache's memory is reused, as in a long
+// stream, not only while the cache is first filled.
 uint64_t TotalBytes(uint64_t size)
 {
-    return size >= (64u << 10) ? 384ull << 20 : 64ull << 20;
+    return size >= (64u << 10) ? 384ull << 20 : 256ull << 20;
 }
 
 // MB/s of one thread writing size bytes at a time, one after the other, with
