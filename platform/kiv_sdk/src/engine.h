@@ -274,7 +274,8 @@ private:
     void NoteChanging(const Target& target);
     // The change NoteChanging announced was refused.
     void NoteUnchanged(const Target& target);
-    int ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity);
+    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime,
+                     uint32_t& affinity);
     std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;
     // A delete acknowledged while the store still held the object (the I/O

@@ -86,6 +86,11 @@ bool Engine::DropWriteCopies(uint64_t bytes, bool respectRecency)
             if (object == nullptr) {
                 break;
             }
+            // Oldest first: the ones behind an object still waiting for the
+            // write-back are newer and wait too.
+            if (respectRecency && object->AwaitsWriteBack()) {
+                break;
+            }
             mWriteList.Unlink(object);
             if (object->diskAddr.valid == 0 || (respectRecency && object->TakeReferenced())) {
                 mWriteList.PushBack(object);  // only in memory, or read since the last pass

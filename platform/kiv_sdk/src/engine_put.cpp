@@ -195,6 +195,9 @@ MemObject* Engine::MakeWriteCopy(const PutRequest& request)
         return nullptr;
     }
     object->putTime = request.putTime;
+    if (mWriteBack) {
+        object->AwaitWriteBack();
+    }
     return object;
 }
 

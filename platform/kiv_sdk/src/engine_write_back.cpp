@@ -125,8 +125,8 @@ void Engine::StartWriteBack()
     }
     mWriteBack = std::make_unique<WriteBack>(
         *mUnderFs, mOptions.underFs,
-        [this](const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity) {
-            return ReadForFlush(id, data, putTime, affinity);
+        [this](const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime, uint32_t& affinity) {
+            return ReadForFlush(id, copy, putTime, affinity);
         },
         // A partition's flow is its write-back stream: objects and bytes written to the store.
         [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); });
@@ -204,7 +204,8 @@ void Engine::NoteUnchanged(const Target& target)
     }
 }
 
-int Engine::ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity)
+int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime,
+                         uint32_t& affinity)
 {
     std::shared_ptr<Cache> cache = FindCache(id.tenant);
     if (!cache) {
@@ -235,10 +236,10 @@ int Engine::ReadForFlush(const WriteBack::ObjectId& id, std::string& data, uint3
             }
         }
         if (object != nullptr) {
-            data.assign(reinterpret_cast<const char*>(object->Data()), object->Size());
-            object->Unpin();
+            copy.Hold(object);  // written from in place: a put replaces objects, never changes one
             return KIV_OK;
         }
+        std::string& data = copy.Bytes();
         data.resize(addr.length);
         uint64_t readLength = 0;
         result = ReadFromDisk(target, addr, 0, addr.length, data.data(), readLength);

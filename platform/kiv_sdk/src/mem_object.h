@@ -60,6 +60,13 @@ public:
     void Touch() { mReferenced.store(true, std::memory_order_relaxed); }
     bool TakeReferenced() { return mReferenced.exchange(false, std::memory_order_relaxed); }
 
+    // A put's copy whose bytes the under-file-system does not have yet: the
+    // write cache's water level does not drop it, so that the write-back
+    // writes from memory instead of reading the disk that the puts use.
+    void AwaitWriteBack() { mAwaitingWriteBack.store(true, std::memory_order_relaxed); }
+    void WrittenBack() { mAwaitingWriteBack.store(false, std::memory_order_relaxed); }
+    bool AwaitsWriteBack() const { return mAwaitingWriteBack.load(std::memory_order_relaxed); }
+
     // For a read-cache copy: the record on disk that it copies.
     disk::DiskAddr diskAddr;
     uint32_t putTime = 0;  // seconds since the epoch
@@ -75,6 +82,7 @@ private:
 
     std::atomic<uint32_t> mRefs{1};
     std::atomic<bool> mReferenced{false};
+    std::atomic<bool> mAwaitingWriteBack{false};
     uint32_t mTenant = 0;
     uint16_t mPartition = 0;
     uint64_t mSize = 0;

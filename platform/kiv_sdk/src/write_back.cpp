@@ -22,6 +22,38 @@ Clock::duration RetryDelay(uint32_t failures)
 
 }  // namespace
 
+WriteBack::LocalCopy::~LocalCopy()
+{
+    if (mObject != nullptr) {
+        mObject->Unpin();
+    }
+}
+
+void WriteBack::LocalCopy::Hold(MemObject* object)
+{
+    if (mObject != nullptr) {
+        mObject->Unpin();
+    }
+    mObject = object;
+}
+
+const void* WriteBack::LocalCopy::Data() const
+{
+    return mObject != nullptr ? mObject->Data() : static_cast<const void*>(mBytes.data());
+}
+
+uint64_t WriteBack::LocalCopy::Size() const
+{
+    return mObject != nullptr ? mObject->Size() : mBytes.size();
+}
+
+void WriteBack::LocalCopy::WrittenBack()
+{
+    if (mObject != nullptr) {
+        mObject->WrittenBack();
+    }
+}
+
 WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed)
     : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal)), mFlushed(std::move(flushed))
 {
@@ -48,14 +80,44 @@ void WriteBack::Enqueue(Map::iterator it)
     }
 }
 
+WriteBack::Map::iterator WriteBack::Track(const ObjectId& id)
+{
+    auto [it, added] = mObjects.try_emplace(id);
+    if (added) {
+        ++mBacklogs[id.tenant].objects;
+        ++mBacklog.objects;
+    }
+    return it;
+}
+
+void WriteBack::SetBytes(Map::iterator it, uint64_t bytes)
+{
+    Backlog& tenant = mBacklogs[it->first.tenant];
+    tenant.bytes = tenant.bytes - it->second.bytes + bytes;
+    mBacklog.bytes = mBacklog.bytes - it->second.bytes + bytes;
+    it->second.bytes = bytes;
+}
+
+WriteBack::Map::iterator WriteBack::Untrack(Map::iterator it)
+{
+    auto tenant = mBacklogs.find(it->first.tenant);
+    tenant->second.bytes -= it->second.bytes;
+    mBacklog.bytes -= it->second.bytes;
+    --mBacklog.objects;
+    if (--tenant->second.objects == 0) {
+        mBacklogs.erase(tenant);
+    }
+    return mObjects.erase(it);
+}
+
 void WriteBack::MarkDirty(const ObjectId& id, uint64_t bytes)
 {
     std::lock_guard<std::mutex> guard(mLock);
-    auto [it, added] = mObjects.try_emplace(id);
+    auto it = Track(id);
     it->second.dirty = true;
-    it->second.bytes = bytes;
+    SetBytes(it, bytes);
     // A waiting retry keeps its back-off; anything else goes to the queue.
-    if (added || it->second.failures == 0) {
+    if (it->second.failures == 0) {
         Enqueue(it);
     }
 }
@@ -63,7 +125,7 @@ void WriteBack::MarkDirty(const ObjectId& id, uint64_t bytes)
 void WriteBack::HoldDirty(const ObjectId& id)
 {
     std::lock_guard<std::mutex> guard(mLock);
-    mObjects.try_emplace(id).first->second.dirty = true;
+    Track(id)->second.dirty = true;
 }
 
 void WriteBack::ReleaseHold(const ObjectId& id)
@@ -71,7 +133,7 @@ void WriteBack::ReleaseHold(const ObjectId& id)
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mObjects.find(id);
     if (it != mObjects.end() && !it->second.queued && !it->second.inFlight && it->second.failures == 0) {
-        mObjects.erase(it);
+        Untrack(it);
         mProgress.notify_all();
     }
 }
@@ -85,13 +147,8 @@ bool WriteBack::IsDirty(const ObjectId& id) const
 bool WriteBack::WaitClean(std::optional<uint32_t> tenant, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> guard(mLock);
-    return mProgress.wait_until(guard, deadline, [&] {
-        if (!tenant) {
-            return mObjects.empty();
-        }
-        auto first = mObjects.lower_bound(ObjectId{*tenant, 0, {}});
-        return first == mObjects.end() || first->first.tenant != *tenant;
-    });
+    return mProgress.wait_until(guard, deadline,
+                                [&] { return tenant ? mBacklogs.count(*tenant) == 0 : mObjects.empty(); });
 }
 
 bool WriteBack::WaitClean(const ObjectId& id, Clock::time_point deadline)
@@ -114,7 +171,7 @@ void WriteBack::ForgetTenant(uint32_t tenant)
             it->second.dirty = false;  // its completion forgets it
             ++it;
         } else {
-            it = mObjects.erase(it);
+            it = Untrack(it);
         }
     }
     std::erase_if(mReady, [&](const ObjectId& id) { return id.tenant == tenant; });
@@ -125,12 +182,13 @@ WriteBack::Figures WriteBack::Totals(std::optional<uint32_t> tenant) const
 {
     std::lock_guard<std::mutex> guard(mLock);
     Figures figures;
-    for (const auto& [id, state] : mObjects) {
-        if (!tenant || id.tenant == *tenant) {
-            ++figures.dirtyObjects;
-            figures.dirtyBytes += state.bytes;
-        }
+    Backlog backlog = mBacklog;
+    if (tenant) {
+        auto found = mBacklogs.find(*tenant);
+        backlog = found != mBacklogs.end() ? found->second : Backlog{};
     }
+    figures.dirtyObjects = backlog.objects;
+    figures.dirtyBytes = backlog.bytes;
     figures.flushedObjects = mFlushedObjects;
     figures.flushedBytes = mFlushedBytes;
     figures.inFlight = mInFlight;
@@ -172,15 +230,19 @@ void WriteBack::FlushLoop()
 
 void WriteBack::Launch(const ObjectId& id)
 {
-    auto data = std::make_shared<std::string>();
+    auto copy = std::make_shared<LocalCopy>();
     uint32_t putTime = 0;
     uint32_t affinity = 0;
-    const int local = mReadLocal(id, *data, putTime, affinity);
+    const int local = mReadLocal(id, *copy, putTime, affinity);
     const UnderFsKey key{id.tenant, affinity, id.partition, id.key};
     if (local == KIV_OK) {
-        const uint64_t bytes = data->size();
-        mTier.WriteAsync(key, data->data(), data->size(), putTime,
-                         [this, id, data, bytes](int result) { Completed(id, bytes, result); });
+        const uint64_t bytes = copy->Size();
+        mTier.WriteAsync(key, copy->Data(), bytes, putTime, [this, id, copy, bytes](int result) {
+            if (result == KIV_OK) {
+                copy->WrittenBack();
+            }
+            Completed(id, bytes, result);
+        });
     } else if (local == KIV_ERR_NOT_FOUND) {
         mTier.RemoveAsync(key, [this, id](int result) { Completed(id, 0, result); });
     } else if (local == KIV_ERR_NO_CACHE) {
@@ -219,7 +281,7 @@ void WriteBack::Completed(const ObjectId& id, uint64_t bytes, int result)
             state.failures = 0;
             Enqueue(it);
         } else {
-            mObjects.erase(it);
+            Untrack(it);
         }
     }
     mWake.notify_one();

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "mem_object.h"
 #include "under_fs.h"
 
 namespace tarn::kiv::engine {
@@ -33,12 +34,33 @@ public:
         std::string key;
         auto operator<=>(const ObjectId&) const = default;
     };
+    // The bytes of an object's local copy for one write: its memory copy,
+    // pinned and written from in place, or else what was read from disk.
+    class LocalCopy {
+    public:
+        LocalCopy() = default;
+        ~LocalCopy();
+        LocalCopy(const LocalCopy&) = delete;
+        LocalCopy& operator=(const LocalCopy&) = delete;
+
+        // Takes over one pin of object.
+        void Hold(MemObject* object);
+        std::string& Bytes() { return mBytes; }
+        const void* Data() const;
+        uint64_t Size() const;
+        // The write of these bytes reached the store.
+        void WrittenBack();
+
+    private:
+        MemObject* mObject = nullptr;
+        std::string mBytes;
+    };
     // The engine's current copy of an object: KIV_OK with its bytes, put time
     // and the cache's affinity; KIV_ERR_NOT_FOUND when it was deleted (the
     // store's copy is removed); KIV_ERR_NO_CACHE when its cache is gone
     // (nothing to write).
     using ReadLocal =
-        std::function<int(const ObjectId& id, std::string& data, uint32_t& putTime, uint32_t& affinity)>;
+        std::function<int(const ObjectId& id, LocalCopy& copy, uint32_t& putTime, uint32_t& affinity)>;
 
     struct Figures {
         uint64_t dirtyObjects = 0;
@@ -89,12 +111,23 @@ private:
         uint64_t bytes = 0;
     };
     using Map = std::map<ObjectId, State>;
+    // Dirty objects and bytes of one tenant, kept as objects come and go:
+    // totals are asked for often (upgrade checks, resources, the evictor).
+    struct Backlog {
+        uint64_t objects = 0;
+        uint64_t bytes = 0;
+    };
 
     void FlushLoop();
     void Launch(const ObjectId& id);
     void Completed(const ObjectId& id, uint64_t bytes, int result);
     // Puts id in the ready queue (caller holds mLock).
     void Enqueue(Map::iterator it);
+    // The object's entry, added when missing, and its bytes; with the
+    // backlog kept in step (caller holds mLock).
+    Map::iterator Track(const ObjectId& id);
+    void SetBytes(Map::iterator it, uint64_t bytes);
+    Map::iterator Untrack(Map::iterator it);
     void NoteOutage(int result);
 
     UnderFs& mTier;
@@ -106,6 +139,8 @@ private:
     std::condition_variable mWake;      // the flusher: work, a free slot, or stop
     std::condition_variable mProgress;  // waiters: an object became clean
     Map mObjects;
+    std::map<uint32_t, Backlog> mBacklogs;  // by tenant, for tenants with dirty objects
+    Backlog mBacklog;                       // of every tenant
     std::deque<ObjectId> mReady;
     std::multimap<std::chrono::steady_clock::time_point, ObjectId> mRetries;
     uint32_t mInFlight = 0;
