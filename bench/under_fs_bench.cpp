@@ -3,12 +3,16 @@
 //   hot batch get from the cache against direct reads (4 KiB and 64 KiB);
 //   cold read-through against a direct read of one object at a time;
 //   write-back throughput against direct writes with the same parallelism.
+// Both sides of a row share the cluster's state: the cold reads alternate
+// one object each, and the direct writes run both before and after the
+// cache's, so that background work of the cluster weighs on both alike.
 //
 //   kiv_under_fs_bench CEPH_CONF [POOL]
 // needs a running cluster (scripts/ceph-test-cluster.sh start DIR) and a
 // scratch folder under TMPDIR or /tmp.
 #include <rados/librados.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +43,15 @@ constexpr uint32_t kInFlight = 32;  // the flusher's bound, and the direct write
 double Seconds(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of this process (the engine's threads, librados' and ours).
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string Load()
@@ -229,27 +242,65 @@ void ColdReadThrough(Direct& direct, size_t size, int count)
         rados_write_full(direct.Io(), names.back().c_str(), value.data(), value.size());
     }
     std::string buffer(size, '\0');
-    // Each side reads its own half once: objects nobody has read yet.
+    // Each side reads its own half once (objects nobody has read yet), one
+    // object in turn.
     const int half = count / 2;
-    Clock::time_point start = Clock::now();
+    double cacheSeconds = 0;
+    double directSeconds = 0;
     for (int i = 0; i < half; ++i) {
+        Clock::time_point start = Clock::now();
         uint64_t got = 0;
         KivGet(kTenant, keys[i].c_str(), 0, size, kPartition, buffer.data(), &got);
+        cacheSeconds += Seconds(start);
+        start = Clock::now();
+        rados_read(direct.Io(), names[half + i].c_str(), buffer.data(), size, 0);
+        directSeconds += Seconds(start);
     }
-    const double cacheSeconds = Seconds(start);
-    start = Clock::now();
-    for (int i = half; i < 2 * half; ++i) {
-        rados_read(direct.Io(), names[i].c_str(), buffer.data(), size, 0);
-    }
-    const double directSeconds = Seconds(start);
     const std::string what = "cold read-through " + std::to_string(size / 1024) + " KiB (one at a time)";
     Row(what.c_str(), half / cacheSeconds, half / directSeconds, "objects/s");
 }
 
-void WriteBackThroughput(Direct& direct, size_t size, int count)
+// Bytes of the cache not yet written back.
+uint64_t DirtyBytes()
+{
+    CacheResourceInfo* nodes = nullptr;
+    uint64_t count = 0;
+    if (KivShowCacheResource(&nodes, &count) != KIV_OK) {
+        return 0;
+    }
+    const uint64_t dirty = count != 0 ? nodes[0].underFsDirtyBytes : 0;
+    KivFreeCacheResourcePtr(&nodes, count);
+    return dirty;
+}
+
+// Direct writes of count new objects; their time and CPU seconds.
+void DirectWrites(Direct& direct, const char* kind, size_t size, int count, double& seconds, double& cpu)
 {
     const std::string value(size, 'w');
-    Clock::time_point start = Clock::now();
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(engine::UnderFsObjectName(1, Key(kind, size, i)));
+    }
+    const double cpuStart = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    direct.WriteAll(names, value);
+    seconds += Seconds(start);
+    cpu += CpuSeconds() - cpuStart;
+}
+
+// The cache's rate counts from the first put until every object is written
+// back; the drain counts the objects still dirty when the last put returned,
+// from then until all are written back (the write-back alone, once the puts
+// no longer compete with it for the machine).
+void WriteBackThroughput(Direct& direct, size_t size, int count)
+{
+    double directSeconds = 0;
+    double directCpu = 0;
+    DirectWrites(direct, "direct-before", size, count, directSeconds, directCpu);
+
+    const std::string value(size, 'w');
+    const double cpuStart = CpuSeconds();
+    const Clock::time_point start = Clock::now();
     // As many putting threads as direct writes in flight.
     std::vector<std::thread> putters;
     std::atomic<int> next{0};
@@ -264,18 +315,20 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
         putter.join();
     }
     const double putSeconds = Seconds(start);
+    const double dirtyAfterPuts = static_cast<double>(DirtyBytes()) / static_cast<double>(size);
     WaitWrittenBack();
-    const double cacheRate = count / Seconds(start);
-    std::printf("  (puts acknowledged after %.2f s, all written back after %.2f s)\n", putSeconds, count / cacheRate);
-    std::vector<std::string> names;
-    for (int i = 0; i < count; ++i) {
-        names.push_back(engine::UnderFsObjectName(1, Key("direct", size, i)));
-    }
-    start = Clock::now();
-    direct.WriteAll(names, value);
-    const double directRate = count / Seconds(start);
-    const std::string what = "write-back " + std::to_string(size / 1024) + " KiB (32 putters / in flight)";
-    Row(what.c_str(), cacheRate, directRate, "objects/s");
+    const double cacheSeconds = Seconds(start);
+    const double cacheCpu = CpuSeconds() - cpuStart;
+
+    DirectWrites(direct, "direct-after", size, count, directSeconds, directCpu);
+    const double directRate = 2 * count / directSeconds;
+    std::printf("  (puts acknowledged after %.2f s with %.0f objects not yet written back, all written back after "
+                "%.2f s; CPU per object: cache %.0f us, direct %.0f us)\n",
+                putSeconds, dirtyAfterPuts, cacheSeconds, cacheCpu * 1e6 / count, directCpu * 1e6 / (2 * count));
+    const std::string name = "write-back " + std::to_string(size / 1024) + " KiB";
+    Row((name + " (32 putters / in flight)").c_str(), count / cacheSeconds, directRate, "objects/s");
+    Row((name + " drain after the puts").c_str(), dirtyAfterPuts / (cacheSeconds - putSeconds), directRate,
+        "objects/s");
 }
 
 }  // namespace
