@@ -99,11 +99,15 @@ void Engine::AdmitQueuedToDisk()
     }
     disk::DiskStore* store = Store();
     const uint64_t limit = DiskReadLimit();
+    if (limit == 0) {
+        ReleaseAdmissions(batch);
+        return;
+    }
     uint64_t wanted = 0;
     for (const DiskAdmission& admission : batch) {
         wanted += RecordBytes(admission.Size());
     }
-    if (limit != 0 && store->Space().live + wanted > limit) {
+    if (store->Space().live + wanted > limit) {
         DropCleanFromDisk(limit > wanted ? limit - wanted : 0);
     }
     for (DiskAdmission& admission : batch) {
