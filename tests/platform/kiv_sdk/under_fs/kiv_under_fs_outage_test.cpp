@@ -51,6 +51,7 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
     EngineSetup setup;
     setup.memCap = 4 << 20;
     setup.devFileBytes = 32ull << 20;
+    setup.memEvictLevel = 0;  // the write cache keeps nothing but what awaits the write-back
     Start(setup);
     constexpr size_t kSize = 256 << 10;
     ASSERT_EQ(mProbe->Write(1, "remote", "only in the cluster"), 0);
@@ -71,6 +72,9 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
     }
     EXPECT_EQ(refused, KIV_ERR_NO_SPACE) << "after " << acknowledged << " puts";
     EXPECT_GT(acknowledged, 40) << "puts stopped long before the disk was full";
+    // Copies not yet written back stay in memory whatever the water level,
+    // so the write-back need not read them from disk.
+    EXPECT_GT(Resources().wCacheMemUsedSize, 0u);
     // Those put during the outage are dirty: held locally whatever room
     // their puts needed (the clean ones before them may have made it).
     for (int i = 20; i < acknowledged; i += 7) {
@@ -97,6 +101,8 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
             return true;
         },
         std::chrono::seconds(120)));
+    // Written back: the water level drops them.
+    EXPECT_TRUE(Eventually([] { return Resources().wCacheMemUsedSize == 0; }));
     EXPECT_EQ(Put("after", "x"), KIV_OK);
 }
 
