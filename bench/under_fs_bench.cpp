@@ -375,8 +375,8 @@ int main(int argc, char** argv)
                 pool.c_str(), Load().c_str());
     HotBatchGet(direct, 4 << 10, 1024, 20);
     HotBatchGet(direct, 64 << 10, 512, 5);
-    ColdReadThrough(direct, 4 << 10, 400);
-    ColdReadThrough(direct, 64 << 10, 200);
+    ColdReadThrough(direct, 4 << 10, 2000);
+    ColdReadThrough(direct, 64 << 10, 800);
     WriteBackThroughput(direct, 64 << 10, 2000);
     WriteBackThroughput(direct, 4 << 10, 4000);
     KivDestroyCache(kTenant);
