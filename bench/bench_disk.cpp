@@ -1,6 +1,9 @@
 // 2. Disk-tier batch get beside two plain direct-I/O loops over the same
 // extents: threads of pread (as many as the engine reads with), and one
-// thread with io_uring at depth 32.
+// thread with io_uring at depth 32. A third loop, io_uring in batches of the
+// batch get's size with each batch waited for, shows what the batch shape
+// alone costs: the device idles while a caller takes one batch's results and
+// issues the next.
 #include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
@@ -59,8 +62,10 @@ double PlainPread(int fd, uint64_t size, uint64_t readSize, uint64_t span, uint3
     return static_cast<double>(bytes.load()) / SecondsSince(start) / 1e9;
 }
 
-// GB/s of one thread keeping kUringDepth direct reads in flight with io_uring.
-double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span)
+// GB/s of one thread keeping up to kUringDepth direct reads in flight with
+// io_uring; with batch != 0 the reads go in batches of that many, each one
+// finished before the next starts.
+double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span, uint32_t batch)
 {
     constexpr unsigned kUringDepth = 32;
     io_uring ring;
@@ -83,14 +88,25 @@ double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span)
         next = (next + 1) % kObjects;
         ++inFlight;
     };
+    std::vector<uint64_t> idle;  // slots without a read
     for (uint64_t slot = 0; slot < kUringDepth; ++slot) {
-        submit(slot);
+        idle.push_back(slot);
     }
+    uint32_t left = batch;  // reads of the current batch not started yet
+    auto fill = [&] {
+        while (!idle.empty() && (batch == 0 || left > 0)) {
+            submit(idle.back());
+            idle.pop_back();
+            left -= batch != 0 ? 1 : 0;
+        }
+    };
+    fill();
     const auto start = std::chrono::steady_clock::now();
     double elapsed = 0;
     double counted = 0;  // time of the last read counted
-    // Until the time is up new reads replace finished ones; then the reads
-    // in flight are waited for (the kernel writes into their buffers).
+    // Until the time is up new reads replace finished ones (in batch mode:
+    // within the batch, then the next batch once this one is done); then the
+    // reads in flight are waited for (the kernel writes into their buffers).
     while (inFlight > 0) {
         io_uring_submit_and_wait(&ring, 1);
         elapsed = SecondsSince(start);
@@ -98,12 +114,13 @@ double PlainUring(int fd, uint64_t size, uint64_t readSize, uint64_t span)
         io_uring_cqe* cqe = nullptr;
         while (io_uring_peek_cqe(&ring, &cqe) == 0) {
             bytes += cqe->res > 0 && elapsed < kSeconds ? size : 0;
-            const uint64_t slot = io_uring_cqe_get_data64(cqe);
+            idle.push_back(io_uring_cqe_get_data64(cqe));
             io_uring_cqe_seen(&ring, cqe);
             --inFlight;
-            if (elapsed < kSeconds) {
-                submit(slot);
-            }
+        }
+        if (elapsed < kSeconds) {
+            left = batch != 0 && inFlight == 0 && left == 0 ? batch : left;
+            fill();
         }
     }
     io_uring_queue_exit(&ring);
@@ -149,17 +166,19 @@ DiskFigures RunSize(const std::string& diskFile, uint64_t size, uint32_t threads
     const uint64_t readSize = (size + 4095) / 4096 * 4096;
     const uint64_t span = readSize + 4096;
     const double pread = PlainPread(fd, size, readSize, span, threads);
-    const double uring = PlainUring(fd, size, readSize, span);
+    const double uring = PlainUring(fd, size, readSize, span, 0);
+    const double uringBatches = PlainUring(fd, size, readSize, span, kBatch);
     close(fd);
     for (void* block : blocks) {
         free(block);
     }
     figures.plain = std::max(pread, uring);
     std::printf("  %3llu KiB  engine aligned %6.2f GB/s, unaligned %6.2f GB/s | pread O_DIRECT, %u threads %6.2f "
-                "GB/s | io_uring depth 32 %6.2f GB/s | engine/best %5.1f %% [load %s]\n",
+                "GB/s | io_uring depth 32 %6.2f GB/s | engine/best %5.1f %% | io_uring in batches of %u %6.2f GB/s "
+                "[load %s]\n",
                 static_cast<unsigned long long>(size >> 10), figures.aligned, figures.unaligned, threads, pread, uring,
                 figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0,
-                LoadAverage().c_str());
+                kBatch, uringBatches, LoadAverage().c_str());
     return figures;
 }
 
