@@ -18,6 +18,26 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Bytes one loop has moved and in how long, summed over the slices it ran
+// in turn with the loops it is compared with: a virtual disk's speed drifts
+// by a third within minutes, and loops timed one after the other would
+// measure the drift.
+struct Tally {
+    double bytes = 0;
+    double seconds = 0;
+    bool failed = false;
+
+    Tally& operator+=(const Tally& slice)
+    {
+        bytes += slice.bytes;
+        seconds += slice.seconds;
+        failed = failed || slice.failed;
+        return *this;
+    }
+    // Bytes per second; 0 when a slice failed.
+    double Rate() const { return failed || seconds <= 0 ? 0 : bytes / seconds; }
+};
+
 // The three figures of /proc/loadavg, printed beside every figure: the
 // machine may be busy with other work.
 std::string LoadAverage();
