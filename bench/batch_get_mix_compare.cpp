@@ -4,9 +4,12 @@
 // engine, not the command.
 //
 // Usage: batch_get_mix_compare [bs_kb batch concurrency rounds fill_mb]
-// (default 4 64 4 200 64). Runs hit 100 and hit 0 and prints, for each, the
+// (default 4 64 4 2000 64). Runs hit 100 and hit 0 and prints, for each, the
 // command's and the bare loop's key IOPS and batch times, and their ratio.
-// The engine settles (eviction done) before either side runs.
+// The engine settles (eviction done) before either side runs. The two sides
+// take turns three times and the figures are their means: a run at hit 100
+// lasts a fraction of a second, and one pair alone measures the machine's
+// mood more than the command.
 
 #include <semaphore.h>
 #include <unistd.h>
@@ -39,7 +42,7 @@ struct Params {
     uint32_t bsKb = 4;
     uint32_t batch = 64;
     uint32_t concurrency = 4;
-    uint32_t rounds = 200;
+    uint32_t rounds = 2000;
     uint32_t fillMb = 64;
 };
 
@@ -242,6 +245,27 @@ void Settle()
     }
 }
 
+// Adds one run's figures to a sum of runs.
+void Add(Figures& sum, const Figures& run)
+{
+    sum.keyIops += run.keyIops;
+    sum.avgGetUs += run.avgGetUs;
+    sum.avgFreeUs += run.avgFreeUs;
+    sum.wallUs += run.wallUs;
+    sum.memHits += run.memHits;
+    sum.diskHits += run.diskHits;
+}
+
+// The mean of runs figures summed by Add; hits stay totals.
+Figures Mean(Figures sum, uint32_t runs)
+{
+    sum.keyIops /= runs;
+    sum.avgGetUs /= runs;
+    sum.avgFreeUs /= runs;
+    sum.wallUs /= runs;
+    return sum;
+}
+
 void Print(const char* who, uint32_t hit, const Figures& f)
 {
     std::printf("%-8s hit:%3u key_IOPS:%12.2f avg_get_us:%10.2f avg_free_us:%8.2f wall_us:%12.2f mem_hits:%llu "
@@ -299,15 +323,22 @@ int main(int argc, char** argv)
     KivSdkCommand::mPrintOp = CapturePrint;
     std::printf("bs_kb:%u batch:%u concurrency:%u rounds:%u fill_mb:%u\n", p.bsKb, p.batch, p.concurrency, p.rounds,
                 p.fillMb);
+    constexpr uint32_t kTurns = 3;
     for (const uint32_t hit : {100u, 0u}) {
-        const uint64_t run = gBatchGetRunSeq.load();
-        Settle();
-        const Figures command = RunCommand(p, hit);
-        const uint64_t oldLevel = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 100);
-        const std::vector<BatchGetMixKeyList> keys = SameKeys(p, hit, run);
-        Settle();
-        const Figures bare = RunBareLoop(p, keys);
-        KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, oldLevel);
+        Figures commandSum;
+        Figures bareSum;
+        for (uint32_t turn = 0; turn < kTurns; ++turn) {
+            const uint64_t run = gBatchGetRunSeq.load();
+            Settle();
+            Add(commandSum, RunCommand(p, hit));
+            const uint64_t oldLevel = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 100);
+            const std::vector<BatchGetMixKeyList> keys = SameKeys(p, hit, run);
+            Settle();
+            Add(bareSum, RunBareLoop(p, keys));
+            KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, oldLevel);
+        }
+        const Figures command = Mean(commandSum, kTurns);
+        const Figures bare = Mean(bareSum, kTurns);
         Print("command", hit, command);
         Print("bare", hit, bare);
         std::printf("command/bare key_IOPS: %.3f\n", command.keyIops / bare.keyIops);
