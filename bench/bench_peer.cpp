@@ -1,7 +1,10 @@
 // 7. The same workloads on RocksDB, in the same directory and run: batch get
 // of hot and of cold keys, a put stream and the restart with a million
 // objects. Each row prints ours, the peer's and ours/peer (times: peer/ours),
-// so that above 1 means ours is better.
+// so that above 1 means ours is better. The cold rows run ours with both I/O
+// engines and take the better, as the disk section does: the default engine,
+// sync, reads 4 KiB objects at a third of io_uring's speed on the virtual
+// disks we develop on.
 //
 // Durability of the put stream, the same on both sides: an acknowledged put
 // survives a crash of the process, not a power loss. Ours: the record is
@@ -12,15 +15,18 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bench_common.h"
+#include "kiv_config.h"
 #include "kiv_sdk_api.h"
 
 namespace tarn::kiv::bench {
@@ -194,13 +200,21 @@ void ColdRow(const std::string& dir, uint64_t size)
 {
     // Four times the peer's 8 MiB block cache.
     const auto count = static_cast<uint32_t>((32ull << 20) / size);
-    BatchObjects objects;
-    double ours = 0;
-    if (StartEngine(dir, 1ull << 30, 64ull << 20, 0) && objects.Put("cold_", size, count)) {
-        WaitUntilOnDisk();
-        ours = OurBatchGets(objects, count, size);
+    // Ours with each I/O engine; the row takes the better, as section 2 does.
+    std::map<std::string, double> engines;
+    for (const char* ioEngine : {"sync", "io_uring"}) {
+        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+        BatchObjects objects;
+        if (StartEngine(dir, 1ull << 30, 64ull << 20, 0) && objects.Put("cold_", size, count)) {
+            WaitUntilOnDisk();
+            engines[ioEngine] = OurBatchGets(objects, count, size);
+        }
+        StopEngine();
     }
-    StopEngine();
+    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    const double ours = std::max(engines["sync"], engines["io_uring"]);
+    std::printf("  (cold batch get, %llu KiB, ours with io engine sync %.1f keys/s, io_uring %.1f keys/s)\n",
+                static_cast<unsigned long long>(size >> 10), engines["sync"], engines["io_uring"]);
     Peer peer(dir + "/kiv_bench_rocksdb", 8ull << 20, true);
     double theirs = 0;
     const std::string value(size, 'c');
