@@ -316,7 +316,16 @@ TEST_F(ConsoleProcessTest, PastedLongLineArrivesWhole)
             break;  // the console ended
         }
     }
-    EXPECT_NE(out.find(expected), std::string::npos) << "output of " << out.size() << " bytes";
+    // On failure, what the console said apart from the echoed word.
+    std::string said;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != 'x' || i == 0 || out[i - 1] != 'x') {
+            said += out[i];
+        }
+    }
+    EXPECT_NE(out.find(expected), std::string::npos)
+        << "output of " << out.size() << " bytes, " << sent << " bytes typed; runs of x shown as one x:\n"
+        << said.substr(0, 6000);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
