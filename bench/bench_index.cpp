@@ -27,7 +27,7 @@ void RunIndexCost()
     const size_t before = mallinfo2().uordblks;
     uint64_t keyBytes = 0;
     {
-        auto cache = std::make_unique<engine::Cache>(1, KivCacheAttr{0, 0});
+        auto cache = std::make_unique<engine::Cache>(1, KivCacheAttr{0, 0}, 1);
         const size_t withCache = mallinfo2().uordblks;
         disk::DiskAddr addr;
         addr.valid = 1;

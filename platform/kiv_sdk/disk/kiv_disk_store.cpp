@@ -645,12 +645,14 @@ int DiskStoreImpl::Remove(const DiskAddr& addr, uint64_t* removedUpTo)
     return RemoveRecord(addr, header, key);
 }
 
-int DiskStoreImpl::RecordSequence(const DiskAddr& addr, uint64_t& sequence)
+int DiskStoreImpl::ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta)
 {
     RecordHeader header;
     std::string key;
     const int rc = ReadObjectHeader(addr, header, key);
-    sequence = rc == kDiskOk ? header.sequence : 0;
+    if (rc == kDiskOk) {
+        meta = MetaOf(header, key);
+    }
     return rc;
 }
 

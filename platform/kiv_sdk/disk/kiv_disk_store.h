@@ -231,8 +231,8 @@ public:
     // which removedUpTo (when given) receives.
     virtual int Remove(const DiskAddr& addr, uint64_t* removedUpTo = nullptr) = 0;
 
-    // The sequence of the object record at addr.
-    virtual int RecordSequence(const DiskAddr& addr, uint64_t& sequence) = 0;
+    // What the object record at addr holds: its key, put time and sequence.
+    virtual int ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta) = 0;
 
     // Waits until every device has made its writes durable (a flush of its
     // volatile write cache).

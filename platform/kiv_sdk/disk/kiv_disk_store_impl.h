@@ -152,7 +152,7 @@ public:
              uint64_t& readLength) override;
     int ReadBatch(std::span<ReadRequest> requests) override;
     int Remove(const DiskAddr& addr, uint64_t* removedUpTo) override;
-    int RecordSequence(const DiskAddr& addr, uint64_t& sequence) override;
+    int ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta) override;
     int Sync() override { return SyncAll(); }
     int Release(const DiskAddr& addr, const RecordKey& key) override;
     int RemoveTenant(uint32_t tenant) override;

@@ -14,7 +14,11 @@ namespace tarn::kiv::engine {
 // One cache (tenant): its objects, in shards that each have their own lock.
 class Cache {
 public:
-    Cache(uint32_t tenant, KivCacheAttr attr) : mTenant(tenant), mAttr(attr) {}
+    // incarnation: this life of the tenant id (catalogue.h).
+    Cache(uint32_t tenant, KivCacheAttr attr, uint64_t incarnation)
+        : mTenant(tenant), mAttr(attr), mIncarnation(incarnation)
+    {
+    }
     ~Cache();
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
@@ -30,6 +34,7 @@ public:
 
     uint32_t Tenant() const { return mTenant; }
     KivCacheAttr Attr() const { return mAttr; }
+    uint64_t Incarnation() const { return mIncarnation; }
 
     // Upgrade: while held, puts are refused and the evictor writes the
     // cache's objects held only in memory to disk.
@@ -45,6 +50,7 @@ public:
 private:
     const uint32_t mTenant;
     const KivCacheAttr mAttr;
+    const uint64_t mIncarnation;
     std::array<Shard, kShards> mShards;
 };
 

@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <set>
 #include <fstream>
-#include <sstream>
 
 #include "kiv_client_log.h"
 #include "result_codes.h"
+#include "version_stamp.h"
 #include "zentra.h"
 
 namespace tarn::kiv::engine {
 namespace {
 
-constexpr const char* kCatalogueName = "caches.list";
 constexpr const char* kAddedDisksName = "disks.list";
 
 }  // namespace
@@ -99,16 +98,19 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
         return connected;
     }
     created->LoadCatalogue();
-    {
-        std::lock_guard<std::mutex> catalogue(created->mCatalogueLock);
-        created->FinishRemovals();
-    }
     const std::vector<std::string> disks = created->DiskPaths();
     if (!disks.empty()) {
         const int result = created->OpenStore(disks);
         if (result != KIV_OK) {
             return result;
         }
+    }
+    {
+        std::lock_guard<std::mutex> catalogue(created->mCatalogueLock);
+        created->DropDestroyedRecords();
+        created->FinishRemovals();
+        created->SaveLocalCatalogue();
+        created->PublishCatalogue();
     }
     created->BuildMirror();  // before the flusher, which counts in the flows
     created->StartWriteBack();
@@ -151,7 +153,10 @@ Engine::~Engine()
     if (Store() != nullptr) {
         FlushMemoryOnly(nullptr);
     }
-    SaveCatalogue();
+    {
+        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+        SaveLocalCatalogue();
+    }
     WriteCheckpoint();
     std::vector<std::shared_ptr<Cache>> caches;
     {
@@ -191,23 +196,53 @@ int Engine::CreateCache(uint32_t tenant, KivCacheAttr attr)
     if (mPendingRemovals.count(tenant) != 0) {
         return KIV_ERR_IO;
     }
+    std::shared_ptr<Cache> cache;
     {
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
         if (mCaches.count(tenant) != 0) {
             return KIV_ERR_EXISTS;
         }
         try {
-            mCaches.emplace(tenant, std::make_shared<Cache>(tenant, attr));
+            cache = std::make_shared<Cache>(tenant, attr, NewIncarnation());
         } catch (const std::bad_alloc&) {
             return KIV_ERR_NO_MEMORY;
         }
+        mCaches.emplace(tenant, cache);
     }
-    if (!SaveCatalogue()) {
+    std::optional<CatalogueEntry> other;
+    int result = SaveLocalCatalogue() ? KIV_OK : KIV_ERR_IO;
+    if (result == KIV_OK && mUnderFs) {
+        // Another node may have made a cache of this id meanwhile, or be
+        // removing one.
+        const CatalogueEntry mine{CatalogueEntry::State::kLive, attr.affinity, attr.strategy, cache->Incarnation()};
+        result = UpdateSharedCatalogue([&](Catalogue& shared) {
+            auto there = shared.entries.find(tenant);
+            if (there != shared.entries.end() && there->second.state != CatalogueEntry::State::kDestroyed) {
+                other = there->second;
+                return false;
+            }
+            shared.entries[tenant] = mine;
+            return true;
+        });
+    }
+    if (result == KIV_OK && !other) {
+        return KIV_OK;
+    }
+    {
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
         mCaches.erase(tenant);
-        return KIV_ERR_IO;
+        if (other && other->Live()) {
+            mCaches.emplace(tenant, std::make_shared<Cache>(tenant, KivCacheAttr{other->affinity, other->strategy},
+                                                            other->incarnation));
+        }
     }
-    return KIV_OK;
+    SaveLocalCatalogue();
+    if (!other) {
+        return result;
+    }
+    KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << (other->Live() ? " was created through another node"
+                                                                      : " is being destroyed through another node"));
+    return other->Live() ? KIV_ERR_EXISTS : KIV_ERR_IO;
 }
 
 int Engine::GetCache(uint32_t tenant, uint64_t* cacheId)
@@ -235,30 +270,32 @@ int Engine::DestroyCache(uint32_t tenant)
         cache = std::move(it->second);
         mCaches.erase(it);
     }
-    // With a catalogue, its word is final: a start that finds records of a
-    // cache it does not list finishes the destroy, and one that finds its
-    // namespace listed for removal empties it.
-    if (mUnderFs) {
-        mPendingRemovals[tenant] = cache->Attr().affinity;
-    }
-    if ((!mOptions.dataDir.empty() || mUnderFs) && !SaveCatalogue()) {
+    // The catalogues' word is final: a start finishes a destroy they list
+    // as destroying, and drops the records of a cache they do not list live.
+    mPendingRemovals[tenant] = PendingRemoval{cache->Attr().affinity, cache->Incarnation(), true, !mUnderFs};
+    if (!SaveLocalCatalogue() || !PublishCatalogue()) {
         mPendingRemovals.erase(tenant);
-        std::unique_lock<std::shared_mutex> guard(mCachesLock);
-        mCaches.emplace(tenant, cache);
+        {
+            std::unique_lock<std::shared_mutex> guard(mCachesLock);
+            mCaches.emplace(tenant, cache);
+        }
+        SaveLocalCatalogue();
         return KIV_ERR_IO;
     }
     int result = DropCacheObjects(*cache, true);
+    mPendingRemovals[tenant].localRecords = result != KIV_OK;
     if (mWriteBack) {
         mWriteBack->ForgetTenant(tenant);
-        FinishRemovals();
-        if (mPendingRemovals.count(tenant) != 0) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; its namespace in the "
-                                                               "under-file-system is emptied later");
-            result = result == KIV_OK ? KIV_ERR_IO : result;
-        }
+    }
+    FinishRemovals();
+    auto left = mPendingRemovals.find(tenant);
+    if (left != mPendingRemovals.end() && !left->second.namespaceEmptied) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; its namespace in the "
+                                                           "under-file-system is emptied later");
+        result = result == KIV_OK ? KIV_ERR_IO : result;
     }
     if (result != KIV_OK && !mOptions.dataDir.empty()) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " destroyed; its records are removed at the next start");
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " destroyed; what is left of it is removed later");
         return KIV_OK;
     }
     return result;
@@ -310,6 +347,26 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
         store->Release(addr, disk::RecordKey{cache.Tenant(), key.first, key.second});
     }
     return KIV_OK;
+}
+
+void Engine::DropDestroyedRecords()
+{
+    disk::DiskStore* store = Store();
+    // A checkpoint does not list the records of a destroy whose tombstone
+    // failed, but they are still on the disks: one tombstone each, whatever
+    // recovery found.
+    for (auto& [tenant, pending] : mPendingRemovals) {
+        if (!pending.localRecords || store == nullptr) {
+            pending.localRecords = false;
+            continue;
+        }
+        const int result = store->RemoveTenant(tenant);
+        if (result != disk::kDiskOk) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to write the removal of destroyed cache "
+                                              << tenant << ": " << disk::DiskResultText(result));
+        }
+        pending.localRecords = result != disk::kDiskOk;
+    }
 }
 
 std::vector<CacheInfo> Engine::ListCaches()
@@ -452,7 +509,17 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
     // lists them), so only a disk added to a running engine needs the sequences.
     std::unordered_map<IndexEntry*, uint64_t> sequences;
     std::vector<std::pair<disk::DiskAddr, disk::RecordMeta>> stale;
+    // Records of destroyed caches, as the catalogues recorded them.
+    std::set<uint32_t> dropped;
+    {
+        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+        dropped = mStaleRecords;
+        for (const auto& [tenant, pending] : mPendingRemovals) {
+            dropped.insert(tenant);
+        }
+    }
     std::set<uint32_t> destroyed;
+    std::set<uint32_t> rebuilt;
     std::shared_ptr<Cache> cache;
     size_t recovered = 0;
     const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
@@ -460,21 +527,23 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
             stale.emplace_back(addr, meta);
             return;
         }
-        if (!cache || cache->Tenant() != meta.tenant) {
-            cache = FindCache(meta.tenant);
-        }
-        if (!cache && mCatalogueLoaded) {
-            // Destroyed, and the start interrupted before its tombstone.
+        if (dropped.count(meta.tenant) != 0) {
             destroyed.insert(meta.tenant);
             stale.emplace_back(addr, meta);
             return;
         }
+        if (!cache || cache->Tenant() != meta.tenant) {
+            cache = FindCache(meta.tenant);
+        }
         if (!cache) {
-            // No catalogue (no data directory, or a new one): the caches
-            // come back from their objects, with attributes 0.
+            // In no catalogue (none yet, or a damaged one): the cache comes
+            // back from its objects, with attributes 0.
             std::unique_lock<std::shared_mutex> guard(mCachesLock);
-            cache = mCaches.emplace(meta.tenant, std::make_shared<Cache>(meta.tenant, KivCacheAttr{0, 0}))
+            cache = mCaches
+                        .emplace(meta.tenant,
+                                 std::make_shared<Cache>(meta.tenant, KivCacheAttr{0, 0}, NewIncarnation()))
                         .first->second;
+            rebuilt.insert(meta.tenant);
         }
         const uint64_t hash = HashKey(meta.partition, meta.key);
         Cache::Shard& shard = cache->ShardOf(hash);
@@ -498,12 +567,19 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
             stale.emplace_back(entry->Disk(), meta);
         }
         entry->SetDisk(addr);
-        entry->putTime = static_cast<uint32_t>(meta.putTime);
+        entry->putTime = SecondsOfStamp(meta.putTime);
+        // Changes after a restart stay newer than what it recovered, also
+        // when the clock went back meanwhile.
+        StampsAbove(StampOfRecorded(meta.putTime));
         if (intoLiveIndex) {
             sequences[entry] = meta.sequence;
         }
         ++recovered;
     });
+    for (uint32_t tenant : rebuilt) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " is in no catalogue: rebuilt from its records, with "
+                                                "affinity 0 and strategy 0");
+    }
     for (uint32_t tenant : destroyed) {
         const int removed = store->RemoveTenant(tenant);
         KIV_CLIENT_LOG(removed == disk::kDiskOk ? KIV_LOG_INFO : KIV_LOG_ERROR,
@@ -514,83 +590,6 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
     }
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Recovered " << recovered << " objects, " << stale.size() << " stale records");
     return result;
-}
-
-void Engine::LoadCatalogue()
-{
-    if (!mOptions.dataDir.empty()) {
-        std::ifstream in(mOptions.dataDir + "/" + kCatalogueName);
-        mCatalogueLoaded = in.is_open();
-        AddCataloguedCaches(in);
-    }
-    // The cluster's catalogue shows a fresh node the caches other nodes made.
-    std::string shared;
-    if (mUnderFs && mUnderFs->ReadCatalogue(shared) == KIV_OK) {
-        std::istringstream in(shared);
-        AddCataloguedCaches(in);
-    }
-}
-
-void Engine::AddCataloguedCaches(std::istream& in)
-{
-    std::unique_lock<std::shared_mutex> guard(mCachesLock);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        uint64_t tenant = 0;
-        uint32_t affinity = 0;
-        uint32_t strategy = 0;
-        if (line.rfind("- ", 0) == 0) {
-            fields.ignore(2);
-            if (fields >> tenant >> affinity && tenant <= UINT32_MAX) {
-                mPendingRemovals.emplace(static_cast<uint32_t>(tenant), affinity);
-            }
-        } else if (fields >> tenant >> affinity >> strategy && tenant <= UINT32_MAX) {
-            mCaches.emplace(static_cast<uint32_t>(tenant),
-                            std::make_shared<Cache>(static_cast<uint32_t>(tenant), KivCacheAttr{affinity, strategy}));
-        }
-    }
-}
-
-void Engine::FinishRemovals()
-{
-    if (!mUnderFs || mPendingRemovals.empty()) {
-        return;
-    }
-    for (auto it = mPendingRemovals.begin(); it != mPendingRemovals.end();) {
-        const int removed = mUnderFs->RemoveCache(it->first, it->second);
-        KIV_CLIENT_LOG(removed == KIV_OK ? KIV_LOG_INFO : KIV_LOG_ERROR,
-                       "Emptying the namespace of destroyed cache " << it->first << ": result " << removed);
-        it = removed == KIV_OK ? mPendingRemovals.erase(it) : std::next(it);
-    }
-    SaveCatalogue();
-}
-
-bool Engine::SaveCatalogue()
-{
-    std::ostringstream text;
-    for (const CacheInfo& info : ListCaches()) {
-        text << info.tenantId << " " << info.affinity << " " << info.strategy << "\n";
-    }
-    for (const auto& [tenant, affinity] : mPendingRemovals) {
-        text << "- " << tenant << " " << affinity << "\n";
-    }
-    if (!mOptions.dataDir.empty()) {
-        if (!WriteFileAtomically(mOptions.dataDir + "/" + kCatalogueName, text.str())) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
-            return false;
-        }
-        mCatalogueLoaded = true;
-    }
-    if (mUnderFs) {
-        const int result = mUnderFs->WriteCatalogue(text.str());
-        if (result != KIV_OK) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in the under-file-system (result "
-                                              << result << ")");
-            return false;
-        }
-    }
-    return true;
 }
 
 std::vector<std::string> Engine::DiskPaths() const

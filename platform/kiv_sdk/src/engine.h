@@ -9,10 +9,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <iosfwd>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "catalogue.h"
 #include "commit_queue.h"
 #include "engine_options.h"
 #include "hit_counters.h"
@@ -125,7 +127,7 @@ private:
         Target target;
         const void* data = nullptr;
         uint64_t length = 0;
-        uint32_t putTime = 0;
+        uint64_t stamp = 0;  // version_stamp.h; its record keeps it as the put time
         // Made by the putting thread before the commit, so that the leader
         // of a group commit only writes and installs.
         uint32_t crc = 0;
@@ -243,15 +245,31 @@ private:
     // Records an added disk where the next start finds it: in the data
     // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);
-    // The data directory's catalogue, and the under-file-system's.
+    // Catalogues (engine_catalogue.cpp): the data directory's and, with an
+    // under-file-system, the shared one.
+    std::string CataloguePath() const;
+    // False when there is none, or it is damaged (logged, and set aside).
+    bool ReadLocalCatalogue(Catalogue& catalogue);
+    // A damaged shared catalogue is logged and read as empty.
+    int ReadSharedCatalogue(Catalogue& catalogue, uint64_t& version);
+    // At start: the caches both catalogues list, the destroys to finish and
+    // the tenants whose records are of a destroyed cache.
     void LoadCatalogue();
-    void AddCataloguedCaches(std::istream& in);
-    // Empties the namespaces of destroyed caches that a crash or an outage
-    // left behind, and takes them off the catalogue. The caller holds
-    // mCatalogueLock.
-    void FinishRemovals();
+    // This node's caches and destroys.
+    Catalogue LocalCatalogue();
     // False when the catalogue could not be written (and synced).
-    bool SaveCatalogue();
+    bool SaveLocalCatalogue();
+    // Reads the shared catalogue, lets change edit it (false: nothing to
+    // write) and writes it unless another node wrote it meanwhile, then
+    // tries again. Returns a KivResult.
+    int UpdateSharedCatalogue(const std::function<bool(Catalogue&)>& change);
+    // Brings this node's caches and destroys into the shared catalogue; true
+    // when it holds them (or there is none).
+    bool PublishCatalogue();
+    // Removes what is left of destroyed caches: their namespaces in the
+    // under-file-system and, once that and their local records are gone,
+    // their catalogue entries. The caller holds mCatalogueLock.
+    void FinishRemovals();
     // The settings' disks and those added at run time (data directory).
     std::vector<std::string> DiskPaths() const;
     std::vector<std::string> AddedDisks() const;
@@ -259,6 +277,9 @@ private:
     // Takes back a recorded disk whose addition failed.
     void ForgetAddedDisk(const std::string& path);
     bool WriteAddedDisks(const std::vector<std::string>& disks);
+    // At start, once recovery ran: removes the records of the caches that a
+    // catalogue lists as destroying. The caller holds mCatalogueLock.
+    void DropDestroyedRecords();
     // Releases every object of cache; with removeFromDisk also its records
     // (one tenant tombstone). Returns a KivResult.
     int DropCacheObjects(Cache& cache, bool removeFromDisk);
@@ -274,19 +295,32 @@ private:
     void NoteChanging(const Target& target);
     // The change NoteChanging announced was refused.
     void NoteUnchanged(const Target& target);
-    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime,
+    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp,
                      uint32_t& affinity);
+    // The store refused a local copy for a newer version (written through
+    // another node): the copy is dropped while it is clean, so that reads
+    // go to the store. Noted on a library thread, dropped by the evictor.
+    void NoteSuperseded(const WriteBack::ObjectId& id);
+    void DropSuperseded();
+    std::mutex mSupersededLock;
+    std::vector<WriteBack::ObjectId> mSuperseded;
     std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;
-    // A delete acknowledged while the store still held the object (the I/O
-    // time-out passed first) is recorded in the data directory, so that a
-    // start after a crash still removes it there: the store's copy would
-    // otherwise be read through again. False when it could not be recorded.
-    bool RecordPendingRemoval(const WriteBack::ObjectId& id);
+    // Records a delete in the data directory before its local tombstone, so
+    // that a start after a crash still removes the store's copy, which would
+    // otherwise be read through again. On success the key is held dirty
+    // (WriteBack::HoldDirty: the caller releases it); false when it could not
+    // be recorded (the delete must fail).
+    bool RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp);
+    // Rewrites the removals file with the records of keys still dirty; false
+    // when it could not. The caller holds mRemovalsLock.
+    bool RewritePendingRemovals();
     // Marks the recorded removals dirty (at start); returns how many.
     uint64_t ReplayPendingRemovals();
     std::string RemovalsPath() const;
-    std::mutex mRemovalsLock;  // serialises appends to the removals file
+    std::mutex mRemovalsLock;  // guards the removals file and the two below
+    std::map<WriteBack::ObjectId, uint64_t> mRecordedRemovals;  // recorded since the last rewrite, with stamps
+    size_t mRemovalsKeptAtRewrite = 0;
 
     // Read-through (engine_read_through.cpp); only with an under-file-system.
     UnderFsKey UnderFsKeyOf(const Target& target) const;
@@ -306,10 +340,10 @@ private:
     // Admits a copy fetched after the shard had seen removalsSeen removals
     // (KeyIndex::Removals), unless the key changed since: into the memory
     // read cache when it has room, and queued for the disk's read share.
-    void AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen);
+    void AdmitRead(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen);
     enum class Admitted { kYes, kNoRoom, kKeyChanged };
     // The read cache's copy (pinned for the caller when kYes).
-    Admitted AdmitToMemory(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen,
+    Admitted AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
                            MemObject*& copy);
     int StatUnderFs(Target& target, ObjInfo& info);
     // Adds the objects of cache under prefix that only the store holds: one
@@ -322,7 +356,7 @@ private:
         std::shared_ptr<Cache> cache;
         uint16_t partition = 0;
         std::string key;
-        uint32_t putTime = 0;
+        uint64_t stamp = 0;
         uint64_t removalsSeen = 0;
         MemObject* copy = nullptr;  // the read cache's copy (pinned), or null
         std::string data;           // the bytes when the read cache took no copy
@@ -333,7 +367,7 @@ private:
     uint64_t DiskReadLimit() const;
     // Queues a fetched object for the disk (copy: the read cache's, or null
     // with data); dropped when the queue is full.
-    void QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint32_t putTime,
+    void QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
                             uint64_t removalsSeen);
     // The evictor's part: writes the queued objects to disk as clean objects.
     void AdmitQueuedToDisk();
@@ -377,13 +411,20 @@ private:
     std::shared_mutex mCachesLock;
     std::map<uint32_t, std::shared_ptr<Cache>> mCaches;
     std::mutex mCatalogueLock;  // serialises catalogue writes and cache creation/removal
-    // A catalogue file was found (or written): records of caches it does not
-    // list belong to destroyed caches.
-    bool mCatalogueLoaded = false;
-    // Destroyed caches whose namespace in the under-file-system may still
-    // hold objects (tenant -> affinity); listed in the catalogue as
-    // "- tenant affinity" until emptied. Guarded by mCatalogueLock.
-    std::map<uint32_t, uint32_t> mPendingRemovals;
+    // Destroyed caches with something left to remove, listed as destroying
+    // in the catalogue until nothing is. Guarded by mCatalogueLock.
+    struct PendingRemoval {
+        uint32_t affinity = 0;
+        uint64_t incarnation = 0;
+        bool localRecords = true;       // records on the disks may be left
+        bool namespaceEmptied = false;  // nothing left in the under-file-system
+    };
+    std::map<uint32_t, PendingRemoval> mPendingRemovals;
+    // Tenants whose records on the disks belong to a cache destroyed through
+    // another node (a cache of the id may live on as another incarnation):
+    // recovery drops them, also those of a disk added later. Guarded by
+    // mCatalogueLock.
+    std::set<uint32_t> mStaleRecords;
 
     // The store behind the cache; null for type "none".
     std::unique_ptr<UnderFs> mUnderFs;

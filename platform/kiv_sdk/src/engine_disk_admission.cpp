@@ -25,6 +25,7 @@
 #include "capacity_math.h"
 #include "engine.h"
 #include "kiv_disk_format.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -52,7 +53,7 @@ uint64_t Engine::DiskReadLimit() const
                     PercentOf(capacity, mOptions.diskEvictLevel()));
 }
 
-void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint32_t putTime,
+void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
                                 uint64_t removalsSeen)
 {
     if (DiskReadLimit() == 0 || data.size() > Store()->MaxObjectSize()) {
@@ -66,7 +67,7 @@ void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std
     admission.cache = std::move(cache);
     admission.partition = target.partition;
     admission.key.assign(target.key);
-    admission.putTime = putTime;
+    admission.stamp = stamp;
     admission.removalsSeen = removalsSeen;
     {
         std::lock_guard<std::mutex> guard(mAdmitLock);
@@ -145,7 +146,7 @@ bool Engine::AdmitToDisk(DiskAdmission& admission)
     meta.tenant = cache.Tenant();
     meta.partition = target.partition;
     meta.key = admission.key;
-    meta.putTime = admission.putTime;
+    meta.putTime = admission.stamp;
     const void* data = copy != nullptr ? static_cast<const void*>(copy->Data()) : admission.data.data();
     disk::DiskAddr addr;
     if (Store()->Append(meta, data, admission.Size(), addr) != disk::kDiskOk) {
@@ -163,7 +164,7 @@ bool Engine::AdmitToDisk(DiskAdmission& admission)
         return false;
     }
     entry->SetDisk(addr);
-    entry->putTime = admission.putTime;
+    entry->putTime = SecondsOfStamp(admission.stamp);
     return true;
 }
 

@@ -46,6 +46,9 @@ void Engine::EvictorLoop()
             return;
         }
         mEvictKicked.store(false);
+        if (mWriteBack) {
+            DropSuperseded();
+        }
         if (Store() == nullptr) {
             continue;
         }
@@ -109,7 +112,7 @@ disk::RecordMeta Engine::RecordOf(const MemObject& object)
     meta.tenant = object.Tenant();
     meta.partition = object.Partition();
     meta.key = object.Key();
-    meta.putTime = object.putTime;
+    meta.putTime = object.stamp;
     return meta;
 }
 

@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "result_codes.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -188,43 +189,39 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     if (result != KIV_OK) {
         return result;
     }
-    result = DeleteLocal(target);
-    if (!mWriteBack || (result != KIV_OK && result != KIV_ERR_NOT_FOUND)) {
-        return result;
+    if (!mWriteBack) {
+        return DeleteLocal(target);
     }
+    // Like a put, a delete is acknowledged once it is durable here; the
+    // store's copy is removed in the background. Its record comes first, so
+    // that a crash after the local tombstone still removes the store's copy.
     const WriteBack::ObjectId id = IdOf(target);
-    if (result == KIV_ERR_NOT_FOUND) {
-        if (mWriteBack->IsDirty(id)) {
-            return KIV_ERR_NOT_FOUND;  // deleted already: its removal is under way
-        }
-        uint64_t size = 0;
-        uint32_t putTime = 0;
-        result = mUnderFs->Stat(UnderFsKey{id.tenant, target.cache->Attr().affinity, id.partition, id.key}, size,
-                                putTime);
-        if (result != KIV_OK) {
-            return result;
-        }
+    const bool removalUnderWay = mWriteBack->IsDirty(id);
+    const uint64_t stamp = NextStamp();
+    if (!RecordPendingRemoval(id, stamp)) {
+        return KIV_ERR_IO;
     }
-    // Acknowledged once the store's copy is gone too (or the time-out
-    // passed: the flusher keeps trying). A read-through may have admitted
-    // the object before it was marked: that copy goes as well.
-    NoteChanged(target, 0);
     {
-        // A fetch that began before the mark must not admit its copy once
+        // A fetch that began before the record must not admit its copy once
         // the store's copy is gone and the key is clean again; a fetch after
         // it finds the key dirty, or nothing in the store.
         Cache::Shard& shard = target.cache->ShardOf(target.hash);
         std::lock_guard<std::mutex> guard(shard.lock);
         shard.index.CountRemoval();
     }
-    if (DeleteLocal(target) == KIV_OK) {
-        NoteChanged(target, 0);
+    result = DeleteLocal(target);
+    if (result == KIV_ERR_NOT_FOUND && !removalUnderWay) {
+        // Held only in the store (written there by another node, or dropped
+        // here once clean): it must be there to be deleted.
+        uint64_t size = 0;
+        uint64_t storeStamp = 0;
+        result = mUnderFs->Stat(UnderFsKeyOf(target), size, storeStamp);
     }
-    if (!mWriteBack->WaitClean(id, std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout) &&
-        !RecordPendingRemoval(id)) {
-        return KIV_ERR_IO;  // removed here, but a crash could bring the store's copy back
+    if (result == KIV_OK) {
+        mWriteBack->MarkRemoved(id, stamp);
     }
-    return KIV_OK;
+    mWriteBack->ReleaseHold(id);
+    return result;
 }
 
 int Engine::DeleteLocal(Target& target, bool onlyClean)
@@ -304,8 +301,8 @@ bool Engine::StillCovered(const IndexEntry& entry, const MemObject* seen, const 
     if (current == addr) {
         return true;
     }
-    uint64_t sequence = 0;
-    return Store()->RecordSequence(current, sequence) == disk::kDiskOk && sequence <= removedUpTo;
+    disk::RecordMeta meta;
+    return Store()->ReadRecordMeta(current, meta) == disk::kDiskOk && meta.sequence <= removedUpTo;
 }
 
 int Engine::RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo)

@@ -3,7 +3,6 @@
 // the memory keeps a copy as long as the write cache has room. Without a disk,
 // memory is the object's only home.
 #include <algorithm>
-#include <ctime>
 #include <numeric>
 #include <utility>
 
@@ -12,14 +11,10 @@
 #include "kiv_client_log.h"
 #include "kiv_crc32c.h"
 #include "result_codes.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 namespace {
-
-uint32_t NowSeconds()
-{
-    return static_cast<uint32_t>(std::time(nullptr));
-}
 
 // Rounds of "make room, then append once more" for puts the disk refused.
 constexpr int kMaxRoomRounds = 64;
@@ -46,6 +41,8 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         return KIV_ERR_BUSY;
     }
     disk::DiskStore* store = Store();
+    // Dirty before it enters the index: clean eviction never drops it.
+    NoteChanging(request.target);
     if (store == nullptr) {
         result = PutToMemory(request.target, data, length);
     } else if (length > store->MaxObjectSize()) {
@@ -53,11 +50,9 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
     } else {
         request.data = data;
         request.length = length;
-        request.putTime = NowSeconds();
+        request.stamp = NextStamp();
         request.crc = Crc32c(data, length);
         request.copy = MakeWriteCopy(request);
-        // Dirty before it enters the index: clean eviction never drops it.
-        NoteChanging(request.target);
         mCommits.Submit(request,
                         [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
         result = request.result;
@@ -91,8 +86,8 @@ int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
         mWriteAccount->Release(length);
         return KIV_ERR_NO_MEMORY;
     }
-    object->putTime = NowSeconds();
-    const int result = InstallEntry(target, object, nullptr, object->putTime);
+    object->stamp = NextStamp();
+    const int result = InstallEntry(target, object, nullptr, SecondsOfStamp(object->stamp));
     if (result != KIV_OK) {
         object->Unpin();
     }
@@ -110,7 +105,7 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
         item.meta.tenant = request.target.cache->Tenant();
         item.meta.partition = request.target.partition;
         item.meta.key.assign(request.target.key);
-        item.meta.putTime = request.putTime;
+        item.meta.putTime = request.stamp;
         item.data = request.data;
         item.length = request.length;
         item.crc = request.crc;
@@ -194,7 +189,7 @@ MemObject* Engine::MakeWriteCopy(const PutRequest& request)
         mWriteAccount->Release(request.length);
         return nullptr;
     }
-    object->putTime = request.putTime;
+    object->stamp = request.stamp;
     if (mWriteBack) {
         object->AwaitWriteBack();
     }
@@ -207,7 +202,7 @@ int Engine::InstallPersisted(PutRequest& request, const disk::DiskAddr& addr)
     if (object != nullptr) {
         object->diskAddr = addr;
     }
-    const int result = InstallEntry(request.target, object, &addr, request.putTime);
+    const int result = InstallEntry(request.target, object, &addr, SecondsOfStamp(request.stamp));
     if (result != KIV_OK) {
         if (object != nullptr) {
             object->Unpin();

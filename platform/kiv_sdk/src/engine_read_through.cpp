@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "handout_registry.h"
 #include "kiv_client_log.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 
@@ -45,11 +46,11 @@ int Engine::FetchFromUnderFs(Target& target, std::string& data)
     if (DeletedLocally(target)) {
         return KIV_ERR_NOT_FOUND;
     }
-    uint32_t putTime = 0;
-    const int result = mUnderFs->Read(UnderFsKeyOf(target), data, putTime);
+    uint64_t stamp = 0;
+    const int result = mUnderFs->Read(UnderFsKeyOf(target), data, stamp);
     NoteUnderFsRead(result);
     if (result == KIV_OK) {
-        AdmitRead(target, data, putTime, removals);
+        AdmitRead(target, data, stamp, removals);
     }
     return result;
 }
@@ -95,12 +96,12 @@ int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void
     return KIV_OK;
 }
 
-void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime, uint64_t removalsSeen)
+void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen)
 {
     MemObject* copy = nullptr;
-    const Admitted admitted = AdmitToMemory(target, data, putTime, removalsSeen, copy);
+    const Admitted admitted = AdmitToMemory(target, data, stamp, removalsSeen, copy);
     if (admitted != Admitted::kKeyChanged) {
-        QueueDiskAdmission(target, copy, data, putTime, removalsSeen);
+        QueueDiskAdmission(target, copy, data, stamp, removalsSeen);
     }
     if (copy != nullptr) {
         copy->Unpin();
@@ -110,7 +111,7 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint32_t putTime
     }
 }
 
-Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint32_t putTime,
+Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp,
                                        uint64_t removalsSeen, MemObject*& copy)
 {
     if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
@@ -122,7 +123,7 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
         mReadAccount->Release(data.size());
         return Admitted::kNoRoom;
     }
-    object->putTime = putTime;
+    object->stamp = stamp;
     Admitted admitted = Admitted::kKeyChanged;
     {
         Cache::Shard& shard = target.cache->ShardOf(target.hash);
@@ -136,7 +137,7 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
             IndexEntry* entry = IndexEntry::Create(target.partition, target.key);
             if (entry != nullptr && shard.index.Insert(entry, target.hash)) {
                 entry->SetMem(object, EntryState::kMemRead);
-                entry->putTime = putTime;
+                entry->putTime = SecondsOfStamp(stamp);
                 object->Pin();  // the caller's
                 std::lock_guard<std::mutex> lists(mListLock);
                 mReadList.PushBack(object);
@@ -158,7 +159,7 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
 int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found)
 {
     const int result = mUnderFs->List(
-        cache.Tenant(), cache.Attr().affinity, [&](const UnderFsName& name, uint64_t size, uint32_t putTime) {
+        cache.Tenant(), cache.Attr().affinity, [&](const UnderFsName& name, uint64_t size, uint64_t stamp) {
             if (name.key.compare(0, prefix.size(), prefix) != 0 || name.partition >= mOptions.ptsCount) {
                 return;
             }
@@ -173,7 +174,7 @@ int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<O
             if (DeletedLocally(target)) {
                 return;
             }
-            FillObjInfo(found.emplace_back(), name.key, size, putTime);
+            FillObjInfo(found.emplace_back(), name.key, size, SecondsOfStamp(stamp));
         });
     NoteUnderFsRead(result);
     return result;
@@ -185,11 +186,11 @@ int Engine::StatUnderFs(Target& target, ObjInfo& info)
         return KIV_ERR_NOT_FOUND;
     }
     uint64_t size = 0;
-    uint32_t putTime = 0;
-    const int result = mUnderFs->Stat(UnderFsKeyOf(target), size, putTime);
+    uint64_t stamp = 0;
+    const int result = mUnderFs->Stat(UnderFsKeyOf(target), size, stamp);
     NoteUnderFsRead(result);
     if (result == KIV_OK) {
-        FillObjInfo(info, target.key, size, putTime);
+        FillObjInfo(info, target.key, size, SecondsOfStamp(stamp));
     }
     return result;
 }

@@ -9,10 +9,14 @@
 // write-back after a crash.
 //
 // Deletes need more: once the object is gone locally, nothing recovered
-// names it. A delete normally waits until the store's copy is removed; one
-// that is acknowledged before (the I/O time-out passed) is appended to
-// "writeback.removals", which every start replays and a clean stop that
-// drained everything removes.
+// names it. Every delete is appended to "writeback.deletes" (key and
+// stamp) before its local tombstone is written, so that a crash at any
+// point leaves either the object (the delete was not acknowledged) or the
+// record of its removal; every start replays the file, a clean stop that
+// drained everything removes it, and it is rewritten with only the removals
+// still pending when it has grown. Deletes thus return without waiting for
+// the store. Earlier versions recorded only deletes that timed out, without
+// stamps, in "writeback.removals": a start replays that file too, as of now.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,36 +28,76 @@
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "kiv_crc32c.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 namespace {
 
 constexpr const char* kCleanMarkName = "writeback.clean";
-constexpr const char* kRemovalsName = "writeback.removals";
+constexpr const char* kRemovalsName = "writeback.deletes";
+constexpr const char* kUnstampedRemovalsName = "writeback.removals";
 
-// One removal: tenant, partition and key, then the CRC-32C of those bytes;
-// a record cut short by a crash fails its length or CRC and ends the replay
-// (its delete was not acknowledged).
-std::string RemovalBody(const WriteBack::ObjectId& id)
+// One removal: tenant, partition, key and the delete's stamp, then the
+// CRC-32C of those bytes; a record cut short by a crash fails its length or
+// CRC and ends the replay (its delete was not acknowledged).
+std::string RemovalRecord(const WriteBack::ObjectId& id, uint64_t stamp)
 {
+    std::string record;
+    disk::ByteWriter out(record);
+    out.Put(id.tenant);
+    out.Put(id.partition);
+    out.PutBytes(id.key);
+    out.Put(stamp);
+    out.Put(Crc32c(record.data(), record.size()));
+    return record;
+}
+
+// Records without a stamp (stamped false) have no stamp field.
+bool DecodeRemoval(disk::ByteReader& in, bool stamped, WriteBack::ObjectId& id, uint64_t& stamp)
+{
+    std::string_view key;
+    uint32_t crc = 0;
+    stamp = 0;
+    if (!in.Get(id.tenant) || !in.Get(id.partition) || !in.GetBytes(key) || (stamped && !in.Get(stamp)) ||
+        !in.Get(crc)) {
+        return false;
+    }
+    id.key.assign(key);
     std::string body;
     disk::ByteWriter out(body);
     out.Put(id.tenant);
     out.Put(id.partition);
     out.PutBytes(id.key);
-    return body;
+    if (stamped) {
+        out.Put(stamp);
+    }
+    return crc == Crc32c(body.data(), body.size());
 }
 
-bool DecodeRemoval(disk::ByteReader& in, WriteBack::ObjectId& id)
+std::string ReadWholeFile(const std::string& path)
 {
-    std::string_view key;
-    uint32_t crc = 0;
-    if (!in.Get(id.tenant) || !in.Get(id.partition) || !in.GetBytes(key) || !in.Get(crc)) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+// The removals file is rewritten once it holds this many records and twice
+// as many as were still pending at its last rewrite.
+constexpr size_t kRemovalsRewriteAt = 4096;
+
+bool AppendToFile(const std::string& path, const std::string& bytes, bool sync)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
         return false;
     }
-    id.key.assign(key);
-    const std::string body = RemovalBody(id);
-    return crc == Crc32c(body.data(), body.size());
+    // The process's crash keeps what write() handed to the kernel; a power
+    // loss needs the sync, as for the disk log's commits.
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+              (!sync || fdatasync(fd) == 0);
+    ok = close(fd) == 0 && ok;
+    return ok;
 }
 
 }  // namespace
@@ -68,46 +112,57 @@ std::string Engine::RemovalsPath() const
     return mOptions.dataDir + "/" + kRemovalsName;
 }
 
-bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id)
+bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
 {
-    if (mOptions.dataDir.empty()) {
-        return false;
-    }
-    std::string record = RemovalBody(id);
-    disk::ByteWriter(record).Put(Crc32c(record.data(), record.size()));
     std::lock_guard<std::mutex> guard(mRemovalsLock);
-    const int fd = open(RemovalsPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Dirty before it is recorded: a rewrite keeps the records of dirty keys.
+    mWriteBack->HoldDirty(id);
+    if (mOptions.dataDir.empty()) {
+        return true;  // nothing survives a crash: there is nothing to replay either
+    }
+    if (!AppendToFile(RemovalsPath(), RemovalRecord(id, stamp), mOptions.syncCommits)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a removal in " << RemovalsPath() << ": "
+                                                                         << std::strerror(errno));
+        mWriteBack->ReleaseHold(id);
         return false;
     }
-    // The process's crash keeps what write() handed to the kernel; a power
-    // loss needs the sync, as for the disk log's commits.
-    bool ok = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
-              (!mOptions.syncCommits || fdatasync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a pending removal in " << RemovalsPath() << ": "
-                                                                                 << std::strerror(errno));
+    mRecordedRemovals[id] = stamp;
+    if (mRecordedRemovals.size() >= std::max(kRemovalsRewriteAt, 2 * mRemovalsKeptAtRewrite)) {
+        RewritePendingRemovals();
     }
-    return ok;
+    return true;
+}
+
+bool Engine::RewritePendingRemovals()
+{
+    std::string kept;
+    for (auto it = mRecordedRemovals.begin(); it != mRecordedRemovals.end();) {
+        if (mWriteBack->IsDirty(it->first)) {
+            kept += RemovalRecord(it->first, it->second);
+            ++it;
+        } else {
+            it = mRecordedRemovals.erase(it);  // written back, or put again since
+        }
+    }
+    mRemovalsKeptAtRewrite = mRecordedRemovals.size();
+    if (!WriteFileAtomically(RemovalsPath(), kept)) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to rewrite " << RemovalsPath() << ": it keeps growing");
+        return false;
+    }
+    return true;
 }
 
 uint64_t Engine::ReplayPendingRemovals()
 {
-    std::ifstream file(RemovalsPath(), std::ios::binary);
-    if (!file) {
-        return 0;
-    }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    const std::string text = bytes.str();
+    std::lock_guard<std::mutex> guard(mRemovalsLock);
+    const std::string text = ReadWholeFile(RemovalsPath());
     disk::ByteReader in(text);
-    uint64_t replayed = 0;
     size_t good = 0;  // bytes of whole records
     WriteBack::ObjectId id;
-    while (DecodeRemoval(in, id)) {
-        mWriteBack->MarkDirty(id, 0);
-        ++replayed;
+    uint64_t stamp = 0;
+    while (DecodeRemoval(in, true, id, stamp)) {
+        mWriteBack->MarkRemoved(id, stamp);
+        mRecordedRemovals[id] = stamp;
         good = text.size() - in.Left();
     }
     // A record cut short by a crash goes, so that later ones follow whole records.
@@ -115,7 +170,23 @@ uint64_t Engine::ReplayPendingRemovals()
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to cut the torn end of " << RemovalsPath() << ": "
                                                                        << std::strerror(errno));
     }
-    return replayed;
+    const std::string unstampedPath = mOptions.dataDir + "/" + kUnstampedRemovalsName;
+    const std::string unstamped = ReadWholeFile(unstampedPath);
+    disk::ByteReader old(unstamped);
+    bool hadUnstamped = false;
+    while (DecodeRemoval(old, false, id, stamp)) {
+        stamp = NextStamp();
+        mWriteBack->MarkRemoved(id, stamp);
+        mRecordedRemovals[id] = stamp;
+        hadUnstamped = true;
+    }
+    // Kept in the new file before the old one goes.
+    const bool kept = !hadUnstamped || RewritePendingRemovals();
+    if (!unstamped.empty() && kept && unlink(unstampedPath.c_str()) != 0) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to remove " << unstampedPath << ": " << std::strerror(errno));
+    }
+    mRemovalsKeptAtRewrite = mRecordedRemovals.size();
+    return mRecordedRemovals.size();
 }
 
 void Engine::StartWriteBack()
@@ -125,11 +196,12 @@ void Engine::StartWriteBack()
     }
     mWriteBack = std::make_unique<WriteBack>(
         *mUnderFs, mOptions.underFs,
-        [this](const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime, uint32_t& affinity) {
-            return ReadForFlush(id, copy, putTime, affinity);
+        [this](const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity) {
+            return ReadForFlush(id, copy, stamp, affinity);
         },
         // A partition's flow is its write-back stream: objects and bytes written to the store.
-        [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); });
+        [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); },
+        [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
     const uint64_t removals = mOptions.dataDir.empty() ? 0 : ReplayPendingRemovals();
     if (removals != 0) {
         KIV_CLIENT_LOG(KIV_LOG_INFO, removals << " recorded removals are applied to the under-file-system again");
@@ -186,7 +258,9 @@ WriteBack::ObjectId Engine::IdOf(const Target& target) const
 void Engine::NoteChanged(const Target& target, uint64_t bytes)
 {
     if (mWriteBack) {
-        mWriteBack->MarkDirty(IdOf(target), bytes);
+        const WriteBack::ObjectId id = IdOf(target);
+        mWriteBack->MarkDirty(id, bytes);
+        mWriteBack->ReleaseHold(id);
     }
 }
 
@@ -204,7 +278,34 @@ void Engine::NoteUnchanged(const Target& target)
     }
 }
 
-int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint32_t& putTime,
+void Engine::NoteSuperseded(const WriteBack::ObjectId& id)
+{
+    {
+        std::lock_guard<std::mutex> guard(mSupersededLock);
+        mSuperseded.push_back(id);
+    }
+    KickEvictor();
+}
+
+void Engine::DropSuperseded()
+{
+    std::vector<WriteBack::ObjectId> superseded;
+    {
+        std::lock_guard<std::mutex> guard(mSupersededLock);
+        superseded.swap(mSuperseded);
+    }
+    for (const WriteBack::ObjectId& id : superseded) {
+        std::shared_ptr<Cache> cache = FindCache(id.tenant);
+        if (!cache) {
+            continue;
+        }
+        // Only while clean: a put since is newer than the store's version.
+        Target target{cache.get(), id.partition, id.key, HashKey(id.partition, id.key)};
+        DeleteLocal(target, true);
+    }
+}
+
+int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp,
                          uint32_t& affinity)
 {
     std::shared_ptr<Cache> cache = FindCache(id.tenant);
@@ -227,7 +328,6 @@ int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& co
             if (entry == nullptr) {
                 return KIV_ERR_NOT_FOUND;
             }
-            putTime = entry->putTime;
             if (entry->InMemory()) {
                 object = entry->Mem();
                 object->Pin();
@@ -236,9 +336,17 @@ int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& co
             }
         }
         if (object != nullptr) {
+            stamp = object->stamp;
             copy.Hold(object);  // written from in place: a put replaces objects, never changes one
             return KIV_OK;
         }
+        // The index keeps whole seconds; the record keeps the stamp.
+        disk::RecordMeta meta;
+        if (Store()->ReadRecordMeta(addr, meta) != disk::kDiskOk) {
+            result = KIV_ERR_IO;  // replaced or moved meanwhile: look again, or try later
+            continue;
+        }
+        stamp = StampOfRecorded(meta.putTime);
         std::string& data = copy.Bytes();
         data.resize(addr.length);
         uint64_t readLength = 0;

@@ -69,7 +69,7 @@ public:
 
     // For a read-cache copy: the record on disk that it copies.
     disk::DiskAddr diskAddr;
-    uint32_t putTime = 0;  // seconds since the epoch
+    uint64_t stamp = 0;  // of the change it holds (version_stamp.h)
 
     // LRU list links, guarded by the list's lock.
     MemObject* prev = nullptr;

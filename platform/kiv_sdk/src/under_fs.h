@@ -14,6 +14,13 @@
 //    hexadecimal), so that any key bytes map to one name and back;
 //  - the catalogue of caches is the object "kiv.caches" in the default
 //    namespace of the lowest pool.
+//
+// Versions: every copy carries the stamp of the change it holds
+// (version_stamp.h). A write or a removal takes effect only when the store
+// holds no newer version, in the same operation that compares, so an older
+// copy from this node or another never replaces a newer one. A removal
+// leaves a tombstone (an empty copy marked removed, with its stamp) that
+// reads, stats and listings see as absent and that outdates older copies.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +30,7 @@
 #include <string_view>
 
 #include "engine_options.h"
+#include "kiv_sdk_api.h"
 
 namespace tarn::kiv::engine {
 
@@ -47,30 +55,40 @@ std::string UnderFsNamespace(uint32_t tenant);
 class UnderFs {
 public:
     // Results are KivResult codes: KIV_OK, KIV_ERR_NOT_FOUND, KIV_ERR_IO
-    // (unreachable, timed out, refused).
+    // (unreachable, timed out, refused), and for writes and removals
+    // kSuperseded.
     using Done = std::function<void(int result)>;
+    // The store holds a newer version than the one written: nothing changed.
+    static constexpr int kSuperseded = KIV_ERR_EXISTS;
 
     virtual ~UnderFs() = default;
 
-    // Replaces the whole object. done runs once, on a library thread; data
+    // Replaces the whole object with the version stamped stamp, unless the
+    // store holds a newer one. done runs once, on a library thread; data
     // must stay valid until then.
-    virtual void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime,
+    virtual void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint64_t stamp,
                             Done done) = 0;
-    // Removes the object; an absent object is no error. done as for WriteAsync.
-    virtual void RemoveAsync(const UnderFsKey& key, Done done) = 0;
+    // Removes the object as of stamp, leaving a tombstone, unless the store
+    // holds a newer version; an absent object is no error. done as for
+    // WriteAsync.
+    virtual void RemoveAsync(const UnderFsKey& key, uint64_t stamp, Done done) = 0;
 
-    // Reads the whole object.
-    virtual int Read(const UnderFsKey& key, std::string& data, uint32_t& putTime) = 0;
-    virtual int Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime) = 0;
+    // Reads the whole object and its stamp (a copy written without one has
+    // its modification time, in whole seconds).
+    virtual int Read(const UnderFsKey& key, std::string& data, uint64_t& stamp) = 0;
+    virtual int Stat(const UnderFsKey& key, uint64_t& size, uint64_t& stamp) = 0;
     // Hands each object of the cache to fn.
     virtual int List(uint32_t tenant, uint32_t affinity,
-                     const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn) = 0;
-    // Removes every object of the cache.
+                     const std::function<void(const UnderFsName& name, uint64_t size, uint64_t stamp)>& fn) = 0;
+    // Removes every object of the cache, tombstones included.
     virtual int RemoveCache(uint32_t tenant, uint32_t affinity) = 0;
 
-    // The catalogue of caches, as text; an empty text when there is none.
-    virtual int ReadCatalogue(std::string& text) = 0;
-    virtual int WriteCatalogue(const std::string& text) = 0;
+    // The catalogue of caches, as text (empty when there is none), and its
+    // version in the store (0 when there is none).
+    virtual int ReadCatalogue(std::string& text, uint64_t& version) = 0;
+    // Replaces the catalogue if it is still at version (0: there is none);
+    // KIV_ERR_BUSY when another writer changed it since.
+    virtual int WriteCatalogue(const std::string& text, uint64_t version) = 0;
 };
 
 // Connects to the store that options name. KIV_OK with a null tier for type

@@ -14,6 +14,7 @@
 #include "kiv_client_log.h"
 #include "kiv_sdk_api.h"
 #include "under_fs.h"
+#include "version_stamp.h"
 #include "zentra.h"
 
 namespace tarn::kiv::engine {
@@ -44,6 +45,39 @@ int FromRadosResult(int result)
     return result == -ENOENT ? KIV_ERR_NOT_FOUND : KIV_ERR_IO;
 }
 
+// Every copy the cache writes carries its stamp and whether it is a
+// tombstone; copies written by others carry neither and count as live
+// versions older than any stamp.
+constexpr const char* kStampAttr = "kiv.stamp";
+constexpr const char* kStateAttr = "kiv.state";
+constexpr std::string_view kLive = "live";
+constexpr std::string_view kRemoved = "removed";
+
+// Lets a read op go on only for a live copy: a tombstone fails it with
+// ECANCELED.
+void RequireLive(rados_read_op_t op)
+{
+    rados_read_op_cmpxattr(op, kStateAttr, LIBRADOS_CMPXATTR_OP_NE, kRemoved.data(), kRemoved.size());
+}
+
+// The stamp among a copy's attributes, or its modification time.
+uint64_t StampOf(rados_xattrs_iter_t attrs, time_t mtime)
+{
+    uint64_t stamp = 0;
+    const char* name = nullptr;
+    const char* value = nullptr;
+    size_t length = 0;
+    while (attrs != nullptr && rados_getxattrs_next(attrs, &name, &value, &length) == 0 && name != nullptr) {
+        if (std::string_view(name) == kStampAttr) {
+            stamp = ParseStampText(std::string_view(value, length));
+        }
+    }
+    if (attrs != nullptr) {
+        rados_getxattrs_end(attrs);
+    }
+    return stamp != 0 ? stamp : StampOfRecorded(static_cast<uint64_t>(std::max<time_t>(mtime, 0)));
+}
+
 // Every object name of the context's namespace. Listed whole before any is
 // used: removing objects while listing may skip some.
 int ListNames(rados_ioctx_t io, std::vector<std::string>& names)
@@ -64,38 +98,93 @@ int ListNames(rados_ioctx_t io, std::vector<std::string>& names)
     return result == -ENOENT ? KIV_OK : FromRadosResult(result);
 }
 
-uint32_t TimeOf(time_t mtime)
-{
-    return static_cast<uint32_t>(std::clamp<time_t>(mtime, 0, UINT32_MAX));
-}
-
-// One asynchronous operation in flight: what its completion must release.
+// One versioned write or removal in flight. A copy is replaced only by a
+// newer or equal stamp (the same change written again after a restart);
+// an absent object is created exclusively, so that a writer that came
+// first is compared against.
 struct AsyncOp {
-    rados_write_op_t op = nullptr;
-    UnderFs::Done done;
-    bool absentIsOk = false;
+    rados_ioctx_t io = nullptr;
+    std::string name;
     RadosOp kind = kRadosWrite;
+    const void* data = nullptr;  // writes
+    uint64_t length = 0;
+    std::string stamp;           // StampText
+    time_t mtime = 0;
+    bool create = false;         // this attempt creates the object
+    int attempts = 0;
+    UnderFs::Done done;
     bool traced = zentra::ZentraIsEnabled();
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-void FinishAsync(rados_completion_t completion, void* arg)
+// Creating and comparing may each lose to another writer in between; a
+// few turns settle it.
+constexpr int kMaxAttempts = 4;
+
+void Finish(AsyncOp* op, int result)
 {
-    auto* op = static_cast<AsyncOp*>(arg);
-    int result = rados_aio_get_return_value(completion);
-    if (result == -ENOENT && op->absentIsOk) {
-        result = 0;
-    }
-    rados_aio_release(completion);
-    rados_release_write_op(op->op);
     if (op->traced) {
         const auto elapsed = std::chrono::steady_clock::now() - op->start;
         zentra::ZentraRecord(TraceIdOf(op->kind), static_cast<uint64_t>(std::chrono::nanoseconds(elapsed).count()),
-                             result < 0);
+                             result != KIV_OK && result != UnderFs::kSuperseded);
     }
     UnderFs::Done done = std::move(op->done);
     delete op;
-    done(FromRadosResult(result));
+    done(result);
+}
+
+void FinishAsync(rados_completion_t completion, void* arg);
+
+void SubmitAttempt(AsyncOp* op)
+{
+    ++op->attempts;
+    rados_write_op_t write = rados_create_write_op();
+    if (op->create) {
+        rados_write_op_create(write, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+    } else {
+        rados_write_op_cmpxattr(write, kStampAttr, LIBRADOS_CMPXATTR_OP_GTE, op->stamp.data(), op->stamp.size());
+    }
+    const std::string_view state = op->kind == kRadosWrite ? kLive : kRemoved;
+    if (op->kind == kRadosWrite) {
+        rados_write_op_write_full(write, static_cast<const char*>(op->data), op->length);
+    } else {
+        rados_write_op_truncate(write, 0);
+    }
+    rados_write_op_setxattr(write, kStampAttr, op->stamp.data(), op->stamp.size());
+    rados_write_op_setxattr(write, kStateAttr, state.data(), state.size());
+    rados_completion_t completion = nullptr;
+    int result = rados_aio_create_completion2(op, FinishAsync, &completion);
+    if (result == 0) {
+        result = rados_aio_write_op_operate(write, op->io, completion, op->name.c_str(), &op->mtime, 0);
+        if (result != 0) {
+            rados_aio_release(completion);
+        }
+    }
+    rados_release_write_op(write);
+    if (result != 0) {
+        Finish(op, FromRadosResult(result));
+    }
+}
+
+void FinishAsync(rados_completion_t completion, void* arg)
+{
+    auto* op = static_cast<AsyncOp*>(arg);
+    const int result = rados_aio_get_return_value(completion);
+    rados_aio_release(completion);
+    const bool retry = op->attempts < kMaxAttempts;
+    if (result == -ENOENT && !op->create && op->kind == kRadosWrite && retry) {
+        op->create = true;  // absent: created, unless another writer is first
+        SubmitAttempt(op);
+    } else if (result == -EEXIST && op->create && retry) {
+        op->create = false;  // another writer was first: compare with its copy
+        SubmitAttempt(op);
+    } else if (result == -ECANCELED) {
+        Finish(op, UnderFs::kSuperseded);
+    } else if (result == -ENOENT && op->kind == kRadosRemove) {
+        Finish(op, KIV_OK);  // nothing to remove, nothing older to outdate
+    } else {
+        Finish(op, FromRadosResult(result));
+    }
 }
 
 class RadosUnderFs final : public UnderFs {
@@ -105,24 +194,23 @@ public:
 
     int Connect();
 
-    void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done) override;
-    void RemoveAsync(const UnderFsKey& key, Done done) override;
-    int Read(const UnderFsKey& key, std::string& data, uint32_t& putTime) override;
-    int ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& putTime);
-    int Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime) override;
+    void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint64_t stamp, Done done) override;
+    void RemoveAsync(const UnderFsKey& key, uint64_t stamp, Done done) override;
+    int Read(const UnderFsKey& key, std::string& data, uint64_t& stamp) override;
+    int ReadWhole(const UnderFsKey& key, std::string& data, uint64_t& stamp);
+    int Stat(const UnderFsKey& key, uint64_t& size, uint64_t& stamp) override;
     int List(uint32_t tenant, uint32_t affinity,
-             const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn) override;
+             const std::function<void(const UnderFsName& name, uint64_t size, uint64_t stamp)>& fn) override;
     int RemoveCache(uint32_t tenant, uint32_t affinity) override;
-    int ReadCatalogue(std::string& text) override;
-    int WriteCatalogue(const std::string& text) override;
+    int ReadCatalogue(std::string& text, uint64_t& version) override;
+    int WriteCatalogue(const std::string& text, uint64_t version) override;
 
 private:
     // The I/O context of the cache's namespace in its pool; a context is
     // bound to one namespace, so each cache has its own.
     rados_ioctx_t ContextOf(uint32_t tenant, uint32_t affinity);
     uint64_t PoolOf(uint32_t affinity) const;
-    // mtime: the object's modification time to set; null for now.
-    void Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending, time_t* mtime);
+    void Submit(const UnderFsKey& key, RadosOp kind, const void* data, uint64_t length, uint64_t stamp, Done done);
 
     const UnderFsOptions mOptions;
     rados_t mCluster = nullptr;
@@ -230,53 +318,45 @@ rados_ioctx_t RadosUnderFs::ContextOf(uint32_t tenant, uint32_t affinity)
     return io;
 }
 
-void RadosUnderFs::Submit(const UnderFsKey& key, rados_write_op_t op, AsyncOp* pending, time_t* mtime)
+void RadosUnderFs::Submit(const UnderFsKey& key, RadosOp kind, const void* data, uint64_t length, uint64_t stamp,
+                          Done done)
 {
-    pending->op = op;
-    rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
-    rados_completion_t completion = nullptr;
-    int result = io == nullptr ? -EIO : rados_aio_create_completion2(pending, FinishAsync, &completion);
-    if (result == 0) {
-        const std::string name = UnderFsObjectName(key.partition, key.key);
-        result = rados_aio_write_op_operate(op, io, completion, name.c_str(), mtime, 0);
-        if (result == 0) {
-            return;
-        }
-        rados_aio_release(completion);
+    auto* op = new AsyncOp;
+    op->io = ContextOf(key.tenant, key.affinity);
+    op->name = UnderFsObjectName(key.partition, key.key);
+    op->kind = kind;
+    op->data = data;
+    op->length = length;
+    op->stamp = StampText(stamp);
+    // The put time travels as the object's modification time too.
+    op->mtime = static_cast<time_t>(SecondsOfStamp(stamp));
+    op->done = std::move(done);
+    if (op->io == nullptr) {
+        Finish(op, KIV_ERR_IO);
+        return;
     }
-    rados_release_write_op(op);
-    Done done = std::move(pending->done);
-    delete pending;
-    done(FromRadosResult(result));
+    SubmitAttempt(op);
 }
 
-void RadosUnderFs::WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint32_t putTime, Done done)
+void RadosUnderFs::WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint64_t stamp, Done done)
 {
-    auto* pending = new AsyncOp{nullptr, std::move(done), false};
-    rados_write_op_t op = rados_create_write_op();
-    rados_write_op_write_full(op, static_cast<const char*>(data), length);
-    // The put time travels as the object's modification time.
-    time_t mtime = putTime;
-    Submit(key, op, pending, &mtime);
+    Submit(key, kRadosWrite, data, length, stamp, std::move(done));
 }
 
-void RadosUnderFs::RemoveAsync(const UnderFsKey& key, Done done)
+void RadosUnderFs::RemoveAsync(const UnderFsKey& key, uint64_t stamp, Done done)
 {
-    auto* pending = new AsyncOp{nullptr, std::move(done), true, kRadosRemove};
-    rados_write_op_t op = rados_create_write_op();
-    rados_write_op_remove(op);
-    Submit(key, op, pending, nullptr);
+    Submit(key, kRadosRemove, nullptr, 0, stamp, std::move(done));
 }
 
-int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint32_t& putTime)
+int RadosUnderFs::Read(const UnderFsKey& key, std::string& data, uint64_t& stamp)
 {
     zentra::ZentraScope trace(TraceIdOf(kRadosRead));
-    const int result = ReadWhole(key, data, putTime);
+    const int result = ReadWhole(key, data, stamp);
     trace.Result(result == KIV_ERR_IO ? 1 : 0);
     return result;
 }
 
-int RadosUnderFs::ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& putTime)
+int RadosUnderFs::ReadWhole(const UnderFsKey& key, std::string& data, uint64_t& stamp)
 {
     rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
     if (io == nullptr) {
@@ -289,15 +369,22 @@ int RadosUnderFs::ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& 
     size_t got = 0;
     int statResult = 0;
     int readResult = 0;
+    int attrsResult = 0;
+    rados_xattrs_iter_t attrs = nullptr;
     rados_read_op_t op = rados_create_read_op();
+    RequireLive(op);
     rados_read_op_stat(op, &size, &mtime, &statResult);
+    rados_read_op_getxattrs(op, &attrs, &attrsResult);
     rados_read_op_read(op, 0, data.size(), data.data(), &got, &readResult);
     const int result = rados_read_op_operate(op, io, name.c_str(), 0);
     rados_release_read_op(op);
     if (result < 0) {
-        return FromRadosResult(result);
+        if (attrs != nullptr) {
+            rados_getxattrs_end(attrs);
+        }
+        return result == -ECANCELED ? KIV_ERR_NOT_FOUND : FromRadosResult(result);
     }
-    putTime = TimeOf(mtime);
+    stamp = StampOf(attrsResult < 0 ? nullptr : attrs, mtime);
     if (statResult < 0 || readResult < 0) {
         return KIV_ERR_IO;
     }
@@ -312,7 +399,7 @@ int RadosUnderFs::ReadWhole(const UnderFsKey& key, std::string& data, uint32_t& 
     return KIV_OK;
 }
 
-int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
+int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint64_t& stamp)
 {
     rados_ioctx_t io = ContextOf(key.tenant, key.affinity);
     if (io == nullptr) {
@@ -320,18 +407,32 @@ int RadosUnderFs::Stat(const UnderFsKey& key, uint64_t& size, uint32_t& putTime)
     }
     const std::string name = UnderFsObjectName(key.partition, key.key);
     time_t mtime = 0;
+    int statResult = 0;
+    int attrsResult = 0;
+    rados_xattrs_iter_t attrs = nullptr;
     zentra::ZentraScope trace(TraceIdOf(kRadosStat));
-    const int result = rados_stat(io, name.c_str(), &size, &mtime);
-    trace.Result(result < 0 && result != -ENOENT ? 1 : 0);
-    if (result < 0) {
-        return FromRadosResult(result);
+    rados_read_op_t op = rados_create_read_op();
+    RequireLive(op);
+    rados_read_op_stat(op, &size, &mtime, &statResult);
+    rados_read_op_getxattrs(op, &attrs, &attrsResult);
+    int result = rados_read_op_operate(op, io, name.c_str(), 0);
+    rados_release_read_op(op);
+    if (result >= 0 && statResult < 0) {
+        result = statResult;
     }
-    putTime = TimeOf(mtime);
+    trace.Result(result < 0 && result != -ENOENT && result != -ECANCELED ? 1 : 0);
+    if (result < 0) {
+        if (attrs != nullptr) {
+            rados_getxattrs_end(attrs);
+        }
+        return result == -ECANCELED ? KIV_ERR_NOT_FOUND : FromRadosResult(result);
+    }
+    stamp = StampOf(attrsResult < 0 ? nullptr : attrs, mtime);
     return KIV_OK;
 }
 
 int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,
-                       const std::function<void(const UnderFsName& name, uint64_t size, uint32_t putTime)>& fn)
+                       const std::function<void(const UnderFsName& name, uint64_t size, uint64_t stamp)>& fn)
 {
     std::vector<std::string> names;
     zentra::ZentraScope trace(TraceIdOf(kRadosList));
@@ -345,10 +446,10 @@ int RadosUnderFs::List(uint32_t tenant, uint32_t affinity,
             continue;  // not one of ours
         }
         uint64_t size = 0;
-        uint32_t putTime = 0;
-        const int statResult = Stat(UnderFsKey{tenant, affinity, parsed->partition, parsed->key}, size, putTime);
+        uint64_t stamp = 0;
+        const int statResult = Stat(UnderFsKey{tenant, affinity, parsed->partition, parsed->key}, size, stamp);
         if (statResult == KIV_OK) {
-            fn(*parsed, size, putTime);
+            fn(*parsed, size, stamp);
         } else if (statResult != KIV_ERR_NOT_FOUND) {
             return statResult;
         }
@@ -373,10 +474,13 @@ int RadosUnderFs::RemoveCache(uint32_t tenant, uint32_t affinity)
     return KIV_OK;
 }
 
-int RadosUnderFs::ReadCatalogue(std::string& text)
+int RadosUnderFs::ReadCatalogue(std::string& text, uint64_t& version)
 {
+    // Only catalogue operations use this context, one at a time (the
+    // engine serialises them): its last version is this read's.
     rados_ioctx_t io = mPools.begin()->second;
     text.clear();
+    version = 0;
     uint64_t size = 0;
     time_t mtime = 0;
     int result = rados_stat(io, kCatalogueObject, &size, &mtime);
@@ -395,12 +499,26 @@ int RadosUnderFs::ReadCatalogue(std::string& text)
         }
         got += static_cast<size_t>(result);
     }
+    version = rados_get_last_version(io);
     return KIV_OK;
 }
 
-int RadosUnderFs::WriteCatalogue(const std::string& text)
+int RadosUnderFs::WriteCatalogue(const std::string& text, uint64_t version)
 {
-    return FromRadosResult(rados_write_full(mPools.begin()->second, kCatalogueObject, text.data(), text.size()));
+    rados_write_op_t op = rados_create_write_op();
+    if (version == 0) {
+        rados_write_op_create(op, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
+    } else {
+        rados_write_op_assert_version(op, version);
+    }
+    rados_write_op_write_full(op, text.data(), text.size());
+    const int result = rados_write_op_operate(op, mPools.begin()->second, kCatalogueObject, nullptr, 0);
+    rados_release_write_op(op);
+    // Created meanwhile (EEXIST), or changed since (ERANGE, EOVERFLOW).
+    if (result == -EEXIST || result == -ERANGE || result == -EOVERFLOW) {
+        return KIV_ERR_BUSY;
+    }
+    return FromRadosResult(result);
 }
 
 }  // namespace

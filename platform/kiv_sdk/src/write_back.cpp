@@ -5,6 +5,7 @@
 
 #include "kiv_client_log.h"
 #include "kiv_sdk_api.h"
+#include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -54,8 +55,13 @@ void WriteBack::LocalCopy::WrittenBack()
     }
 }
 
-WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed)
-    : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal)), mFlushed(std::move(flushed))
+WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed,
+                     Superseded superseded)
+    : mTier(tier),
+      mOptions(options),
+      mReadLocal(std::move(readLocal)),
+      mFlushed(std::move(flushed)),
+      mSuperseded(std::move(superseded))
 {
     mFlusher = std::thread([this] { FlushLoop(); });
 }
@@ -122,17 +128,38 @@ void WriteBack::MarkDirty(const ObjectId& id, uint64_t bytes)
     }
 }
 
+void WriteBack::MarkRemoved(const ObjectId& id, uint64_t stamp)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    auto it = Track(id);
+    it->second.dirty = true;
+    it->second.removalStamp = stamp;
+    SetBytes(it, 0);
+    if (it->second.failures == 0) {
+        Enqueue(it);
+    }
+}
+
 void WriteBack::HoldDirty(const ObjectId& id)
 {
     std::lock_guard<std::mutex> guard(mLock);
-    Track(id)->second.dirty = true;
+    auto it = Track(id);
+    it->second.dirty = true;
+    ++it->second.holds;
 }
 
 void WriteBack::ReleaseHold(const ObjectId& id)
 {
     std::lock_guard<std::mutex> guard(mLock);
     auto it = mObjects.find(id);
-    if (it != mObjects.end() && !it->second.queued && !it->second.inFlight && it->second.failures == 0) {
+    if (it == mObjects.end()) {
+        return;
+    }
+    State& state = it->second;
+    if (state.holds > 0) {
+        --state.holds;
+    }
+    if (state.holds == 0 && !state.queued && !state.inFlight && state.failures == 0) {
         Untrack(it);
         mProgress.notify_all();
     }
@@ -221,30 +248,38 @@ void WriteBack::FlushLoop()
         it->second.queued = false;
         it->second.inFlight = true;
         it->second.dirty = false;
+        const uint64_t removalStamp = it->second.removalStamp;
         ++mInFlight;
         guard.unlock();
-        Launch(id);
+        Launch(id, removalStamp);
         guard.lock();
     }
 }
 
-void WriteBack::Launch(const ObjectId& id)
+void WriteBack::Launch(const ObjectId& id, uint64_t removalStamp)
 {
     auto copy = std::make_shared<LocalCopy>();
-    uint32_t putTime = 0;
+    uint64_t stamp = 0;
     uint32_t affinity = 0;
-    const int local = mReadLocal(id, *copy, putTime, affinity);
+    const int local = mReadLocal(id, *copy, stamp, affinity);
     const UnderFsKey key{id.tenant, affinity, id.partition, id.key};
     if (local == KIV_OK) {
         const uint64_t bytes = copy->Size();
-        mTier.WriteAsync(key, copy->Data(), bytes, putTime, [this, id, copy, bytes](int result) {
+        mTier.WriteAsync(key, copy->Data(), bytes, stamp, [this, id, copy, bytes](int result) {
             if (result == KIV_OK) {
                 copy->WrittenBack();
+            } else if (result == UnderFs::kSuperseded) {
+                mSuperseded(id);
+                result = KIV_OK;  // nothing of this copy is left to write
             }
             Completed(id, bytes, result);
         });
     } else if (local == KIV_ERR_NOT_FOUND) {
-        mTier.RemoveAsync(key, [this, id](int result) { Completed(id, 0, result); });
+        // A removal replayed from before stamps were recorded has none: it
+        // is as recent as now.
+        mTier.RemoveAsync(key, removalStamp != 0 ? removalStamp : NextStamp(), [this, id](int result) {
+            Completed(id, 0, result == UnderFs::kSuperseded ? KIV_OK : result);
+        });
     } else if (local == KIV_ERR_NO_CACHE) {
         Completed(id, 0, KIV_OK);  // destroyed: its namespace is emptied as a whole
     } else {
@@ -277,11 +312,13 @@ void WriteBack::Completed(const ObjectId& id, uint64_t bytes, int result)
             state.dirty = true;
             ++state.failures;
             mRetries.emplace(Clock::now() + RetryDelay(state.failures), id);
-        } else if (state.dirty) {
+        } else if (state.dirty && state.holds == 0) {
             state.failures = 0;
             Enqueue(it);
-        } else {
+        } else if (state.holds == 0) {
             Untrack(it);
+        } else {
+            state.failures = 0;  // written once the holder marks its change
         }
     }
     mWake.notify_one();

@@ -6,9 +6,11 @@
 //
 // Ordering: at most one operation per object is in flight, and each one
 // carries the object's state when it starts (its current local copy, or its
-// removal when it is gone locally). A change made meanwhile marks the object
-// dirty again and is written after the operation in flight completes, so an
-// older state never overtakes a newer one in the store.
+// removal when it is gone locally), with that state's stamp. A change made
+// meanwhile marks the object dirty again and is written after the operation
+// in flight completes, so an older state never overtakes a newer one in the
+// store; the store itself refuses a stamp older than the one it holds (a
+// change made through another node), and the engine is told so.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,12 +57,12 @@ public:
         MemObject* mObject = nullptr;
         std::string mBytes;
     };
-    // The engine's current copy of an object: KIV_OK with its bytes, put time
-    // and the cache's affinity; KIV_ERR_NOT_FOUND when it was deleted (the
-    // store's copy is removed); KIV_ERR_NO_CACHE when its cache is gone
-    // (nothing to write).
+    // The engine's current copy of an object: KIV_OK with its bytes, stamp
+    // and the cache's affinity; KIV_ERR_NOT_FOUND (with the affinity) when
+    // it was deleted (the store's copy is removed); KIV_ERR_NO_CACHE when
+    // its cache is gone (nothing to write).
     using ReadLocal =
-        std::function<int(const ObjectId& id, LocalCopy& copy, uint32_t& putTime, uint32_t& affinity)>;
+        std::function<int(const ObjectId& id, LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)>;
 
     struct Figures {
         uint64_t dirtyObjects = 0;
@@ -73,21 +75,29 @@ public:
     // Told of every object written (or removed) in the store: its partition
     // and bytes.
     using Flushed = std::function<void(uint16_t partition, uint64_t bytes)>;
+    // Told of every local copy that the store refused because it holds a
+    // newer version; runs on a library thread.
+    using Superseded = std::function<void(const ObjectId& id)>;
 
-    WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed);
+    WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed,
+              Superseded superseded);
     // Stops the flusher once the operations in flight completed; dirty
     // objects stay unwritten (the next start writes them again).
     ~WriteBack();
     WriteBack(const WriteBack&) = delete;
     WriteBack& operator=(const WriteBack&) = delete;
 
-    // The object changed locally (put or deleted); bytes is its new size.
+    // The object changed locally (put); bytes is its new size.
     void MarkDirty(const ObjectId& id, uint64_t bytes);
+    // The object was deleted locally, as of stamp.
+    void MarkRemoved(const ObjectId& id, uint64_t stamp);
     // The object is about to change: dirty from now on, but written only
-    // after the MarkDirty that follows the change.
+    // after the MarkDirty (or MarkRemoved) that follows the change. Every
+    // hold is released once, after that mark or when the change did not
+    // happen; while any is held the object stays dirty.
     void HoldDirty(const ObjectId& id);
-    // The change announced by HoldDirty did not happen: forgets the object
-    // unless something else made it dirty (queued, in flight or retried).
+    // Forgets the object once no hold is left, unless something else made it
+    // dirty (queued, in flight or retried).
     void ReleaseHold(const ObjectId& id);
     // Whether the object has a change not yet in the store.
     bool IsDirty(const ObjectId& id) const;
@@ -109,6 +119,8 @@ private:
         bool queued = false;
         uint32_t failures = 0;
         uint64_t bytes = 0;
+        uint64_t removalStamp = 0;  // of the last delete; 0: none known
+        uint32_t holds = 0;         // changes announced and not yet released
     };
     using Map = std::map<ObjectId, State>;
     // Dirty objects and bytes of one tenant, kept as objects come and go:
@@ -119,7 +131,7 @@ private:
     };
 
     void FlushLoop();
-    void Launch(const ObjectId& id);
+    void Launch(const ObjectId& id, uint64_t removalStamp);
     void Completed(const ObjectId& id, uint64_t bytes, int result);
     // Puts id in the ready queue (caller holds mLock).
     void Enqueue(Map::iterator it);
@@ -134,6 +146,7 @@ private:
     const UnderFsOptions mOptions;
     const ReadLocal mReadLocal;
     const Flushed mFlushed;
+    const Superseded mSuperseded;
 
     mutable std::mutex mLock;
     std::condition_variable mWake;      // the flusher: work, a free slot, or stop

@@ -1,11 +1,13 @@
 // Restart paths of the engine: the index checkpoint of a clean stop, the scan
 // of the disks when there is none (or when it is damaged or stale), a damaged
-// segment header, and a disk full of live data.
+// catalogue of caches, a damaged segment header, and a disk full of live
+// data.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -151,6 +153,56 @@ TEST_F(RecoveryTest, CheckpointAndScanGiveTheSameObjects)
         std::filesystem::remove(DiskFile(0));
         std::filesystem::remove(mDir.File("caches.list"));
         std::filesystem::remove(CheckpointFile());
+    }
+}
+
+// A damaged catalogue of caches is set aside and the caches come back from
+// their records: nothing is taken for destroyed, also once the sound file is
+// put back. A destroy that the catalogue recorded stays one.
+TEST_F(RecoveryTest, DamagedCatalogueRemovesNothing)
+{
+    const std::string catalogue = mDir.File("caches.list");
+    const struct {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    } cases[] = {
+        {"one bit flipped in a tenant id", [](std::string& text) { text[text.find("cache ") + 6] ^= 0x02; }},
+        {"empty", [](std::string& text) { text.clear(); }},
+        {"garbage", [](std::string& text) { text = std::string(300, '\x9c'); }},
+        {"cut short", [](std::string& text) { text.resize(text.size() / 2); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(SmallDisk());
+        ASSERT_EQ(KivCreateCache(kOtherTenant, KivCacheAttr{0, 0}), KIV_OK);
+        ASSERT_EQ(KivCreateCache(kOtherTenant + 1, KivCacheAttr{0, 0}), KIV_OK);
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_EQ(Put(Key(i), Value(Key(i), 5000)), KIV_OK);
+            ASSERT_EQ(KivPut(kOtherTenant, Key(i).c_str(), "other", 5, PtOf(Key(i))), KIV_OK);
+            ASSERT_EQ(KivPut(kOtherTenant + 1, Key(i).c_str(), "gone", 4, PtOf(Key(i))), KIV_OK);
+        }
+        ASSERT_EQ(KivDestroyCache(kOtherTenant + 1), KIV_OK);
+        const auto expected = Snapshot();
+        KivShutdown();
+        std::filesystem::remove(CheckpointFile());  // the scan finds every record
+        const std::string sound = TempDir::ReadFile(catalogue);
+        std::string damaged = sound;
+        c.damage(damaged);
+        ASSERT_TRUE(mDir.WriteFile("caches.list", damaged));
+
+        Start(SmallDisk());
+        EXPECT_EQ(Differences(Snapshot(), expected), "");
+        EXPECT_EQ(TempDir::ReadFile(catalogue + ".damaged"), damaged) << "set aside for the operator";
+        uint64_t id = 0;
+        EXPECT_EQ(KivGetCache(kOtherTenant + 1, &id), KIV_ERR_NO_CACHE) << "a destroyed cache came back";
+        KivShutdown();
+        ASSERT_TRUE(mDir.WriteFile("caches.list", sound));
+        Start(SmallDisk());
+        EXPECT_EQ(Differences(Snapshot(), expected), "") << "with the sound catalogue back";
+        KivShutdown();
+        for (const char* name : {"caches.list", "caches.list.damaged", "index.ckpt", "disk0"}) {
+            std::filesystem::remove(mDir.File(name));
+        }
     }
 }
 

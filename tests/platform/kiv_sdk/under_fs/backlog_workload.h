@@ -1,8 +1,8 @@
 #ifndef KIV_BACKLOG_WORKLOAD_H
 #define KIV_BACKLOG_WORKLOAD_H
 
-// The objects the backlog driver puts before it is killed, so that the test
-// knows what the cluster must hold after a restart.
+// The objects the backlog driver puts (and overwrites) before it is killed,
+// so that the test knows what the cluster must hold after a restart.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,14 @@ inline std::string BacklogValue(int i)
     for (size_t k = 0; k < value.size(); ++k) {
         value[k] = static_cast<char>(i * 31 + k * 7);
     }
+    return value;
+}
+
+// What the driver's "overwrite" puts: another size and other bytes.
+inline std::string BacklogOverwrite(int i)
+{
+    std::string value = BacklogValue(i + 1000);
+    value.resize(value.size() / 2 + 1);
     return value;
 }
 

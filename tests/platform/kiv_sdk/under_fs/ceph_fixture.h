@@ -111,10 +111,15 @@ public:
     RadosProbe(const RadosProbe&) = delete;
     RadosProbe& operator=(const RadosProbe&) = delete;
 
-    // The object's bytes; result is the negative errno on failure.
+    // The object's bytes; result is the negative errno on failure (ENOENT
+    // also for the tombstone of a removal).
     std::string Read(uint16_t partition, const std::string& key, int& result)
     {
         const std::string name = engine::UnderFsObjectName(partition, key);
+        if (Tombstone(name)) {
+            result = -ENOENT;
+            return std::string();
+        }
         uint64_t size = 0;
         time_t mtime = 0;
         result = rados_stat(mIo, name.c_str(), &size, &mtime);
@@ -124,6 +129,12 @@ public:
             result = got == static_cast<int>(size) ? 0 : (got < 0 ? got : -EIO);
         }
         return result == 0 ? data : std::string();
+    }
+    bool Tombstone(const std::string& name)
+    {
+        char state[16] = {};
+        const int length = rados_getxattr(mIo, name.c_str(), "kiv.state", state, sizeof(state));
+        return length > 0 && std::string(state, length) == "removed";
     }
     bool Exists(uint16_t partition, const std::string& key)
     {

@@ -3,14 +3,10 @@
 // local objects stay readable, objects held only in the cluster fail with an
 // I/O result, the log says so once, and the backlog drains when the OSD is
 // back.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "backlog_driver_process.h"
 #include "backlog_workload.h"
 #include "ceph_fixture.h"
 
@@ -106,84 +102,74 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
     EXPECT_EQ(Put("after", "x"), KIV_OK);
 }
 
-// A delete acknowledged while the cluster is away (after the I/O time-out)
-// must stay a delete through a crash: the cluster's copy would otherwise be
-// read through again after the restart.
-TEST_F(OutageTest, DeleteAcknowledgedDuringAnOutageSurvivesACrash)
+// Puts written back, overwritten while the OSD is stopped, then deleted,
+// with the node killed at each point: after the restart every key holds the
+// newest acknowledged state (the overwrite, or nothing once the delete was
+// acknowledged, either of them while the delete was in flight), locally and
+// in the cluster, and never the value the overwrite replaced. Deletes are
+// acknowledged during the outage without waiting for the cluster.
+TEST_F(OutageTest, NewestAcknowledgedStateSurvivesAKillDuringAnOutage)
 {
     constexpr int kCount = 3;
-    int toDriver[2];
-    int fromDriver[2];
-    ASSERT_EQ(pipe(toDriver), 0);
-    ASSERT_EQ(pipe(fromDriver), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toDriver[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromDriver[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, toDriver[1]);
-    posix_spawn_file_actions_addclose(&actions, fromDriver[0]);
-    const std::string dataDir = mDir.Path();
-    const std::string disk = DiskFile(0);
-    const std::string count = std::to_string(kCount);
-    char* argv[] = {const_cast<char*>(KIV_BACKLOG_DRIVER), const_cast<char*>(dataDir.c_str()),
-                    const_cast<char*>(disk.c_str()), const_cast<char*>(count.c_str()), const_cast<char*>("delete"),
-                    nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, KIV_BACKLOG_DRIVER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toDriver[0]);
-    close(fromDriver[1]);
-    FILE* from = fdopen(fromDriver[0], "r");
-    // The engine's log shares standard output.
-    auto waitFor = [&](const std::string& wanted) {
-        char line[512] = {};
-        while (std::fgets(line, sizeof(line), from) != nullptr) {
-            if (wanted == line) {
-                return true;
-            }
-        }
-        return false;
+    enum class Expect { kOverwrite, kOverwriteOrNothing, kNothing };
+    const struct {
+        const char* killPoint;
+        std::vector<std::string> commands;  // after the overwrite, before the kill
+        std::string awaited;                // what the driver says before the kill
+        Expect expect;
+    } cases[] = {
+        {"after the overwrite", {}, "", Expect::kOverwrite},
+        {"while the delete is in flight", {"delete"}, "", Expect::kOverwriteOrNothing},
+        {"after the delete", {"delete"}, "deleted", Expect::kNothing},
     };
-    bool acknowledged = waitFor("acknowledged\n");
-    bool deleted = false;
-    if (acknowledged) {
-        acknowledged = Eventually([&] {
-            for (int i = 0; i < kCount; ++i) {
-                if (!mProbe->Exists(BacklogPartition(i), BacklogKey(i))) {
-                    return false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.killPoint);
+        WipeLocalTiers();
+        mProbe->Clear();
+        {
+            BacklogDriver driver(mDir.Path(), DiskFile(0), kCount, "commands");
+            ASSERT_TRUE(driver.WaitFor("acknowledged"));
+            ASSERT_TRUE(Eventually([&] {
+                for (int i = 0; i < kCount; ++i) {
+                    int result = 0;
+                    if (mProbe->Read(BacklogPartition(i), BacklogKey(i), result) != BacklogValue(i)) {
+                        return false;
+                    }
                 }
+                return true;
+            })) << "the first values did not reach the cluster";
+            ASSERT_TRUE(ClusterScript("stop-osd"));
+            mOsdStopped = true;
+            ASSERT_TRUE(driver.Send("overwrite") && driver.WaitFor("overwritten"));
+            for (const std::string& command : c.commands) {
+                ASSERT_TRUE(driver.Send(command));
             }
-            return true;
-        });
-    }
-    if (acknowledged && ClusterScript("stop-osd")) {
-        mOsdStopped = true;
-        deleted = write(toDriver[1], "go\n", 3) == 3 && waitFor("deleted\n");
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::fclose(from);
-    close(toDriver[1]);
-    ASSERT_TRUE(acknowledged) << "the objects did not reach the cluster, driver status " << status;
-    ASSERT_TRUE(deleted) << "the deletes were not acknowledged during the outage, driver status " << status;
-
-    ASSERT_TRUE(ClusterScript("start-osd"));
-    mOsdStopped = false;
-    Start();
-    for (int i = 0; i < kCount; ++i) {
-        int result = -1;
-        Get(BacklogKey(i), result, ObjLocation{{BacklogPartition(i), 0}});
-        EXPECT_EQ(result, KIV_ERR_NOT_FOUND) << BacklogKey(i);
-    }
-    EXPECT_TRUE(Eventually([&] {
+            if (!c.awaited.empty()) {
+                ASSERT_TRUE(driver.WaitFor(c.awaited)) << "status " << driver.Kill();
+            }
+        }  // killed
+        ASSERT_TRUE(ClusterScript("start-osd"));
+        mOsdStopped = false;
+        Start();
         for (int i = 0; i < kCount; ++i) {
-            if (mProbe->Exists(BacklogPartition(i), BacklogKey(i))) {
-                return false;
-            }
+            const ObjLocation where{{BacklogPartition(i), 0}};
+            int result = -1;
+            const std::string got = Get(BacklogKey(i), result, where);
+            const bool overwrite = result == KIV_OK && got == BacklogOverwrite(i);
+            const bool nothing = result == KIV_ERR_NOT_FOUND;
+            EXPECT_TRUE(c.expect == Expect::kOverwrite           ? overwrite
+                        : c.expect == Expect::kOverwriteOrNothing ? overwrite || nothing
+                                                                  : nothing)
+                << BacklogKey(i) << ": result " << result << ", " << got.size() << " bytes"
+                << (got == BacklogValue(i) ? " (the overwritten value)" : "");
+            // The cluster comes to agree with what this node serves.
+            EXPECT_TRUE(Eventually([&] {
+                int probe = 0;
+                const std::string there = mProbe->Read(BacklogPartition(i), BacklogKey(i), probe);
+                return nothing ? probe == -ENOENT : there == got;
+            })) << BacklogKey(i);
         }
-        return true;
-    }));
+    }
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 // Write-back: puts, overwrites and deletes reach the cluster in order, the
 // upgrade steps and destroy wait for it, and a crash with a backlog loses
 // nothing.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <future>
 #include <map>
 #include <optional>
 
+#include "backlog_driver_process.h"
 #include "backlog_workload.h"
+#include "catalogue.h"
 #include "ceph_fixture.h"
 #include "kiv_client.h"
+#include "version_stamp.h"
 #include "zentra.h"
-
-extern char** environ;
 
 namespace tarn::kiv::test {
 namespace {
@@ -117,19 +114,60 @@ TEST_F(WriteBackTest, ResourcesShowDirtyBytesBecomingClean)
     }));
 }
 
-TEST_F(WriteBackTest, DeleteRemovesTheClusterCopyBeforeItReturns)
+TEST_F(WriteBackTest, DeleteRemovesTheClusterCopy)
 {
     Start();
     ASSERT_EQ(Put("local", "bytes"), KIV_OK);
     ASSERT_TRUE(Eventually([&] { return mProbe->Exists(1, "local"); }));
     EXPECT_EQ(KivDelete(kTenant, "local", Pt(1)), KIV_OK);
-    EXPECT_FALSE(mProbe->Exists(1, "local"));
+    int result = -1;
+    Get("local", result);
+    EXPECT_EQ(result, KIV_ERR_NOT_FOUND) << "read through while its removal is under way";
+    EXPECT_TRUE(Eventually([&] { return !mProbe->Exists(1, "local"); }));
 
     // Held only in the cluster (written there by another node).
     ASSERT_EQ(mProbe->Write(1, "remote", "elsewhere"), 0);
     EXPECT_EQ(KivDelete(kTenant, "remote", Pt(1)), KIV_OK);
-    EXPECT_FALSE(mProbe->Exists(1, "remote"));
     EXPECT_EQ(KivDelete(kTenant, "remote", Pt(1)), KIV_ERR_NOT_FOUND);
+    EXPECT_TRUE(Eventually([&] { return !mProbe->Exists(1, "remote"); }));
+    EXPECT_EQ(KivDelete(kTenant, "remote", Pt(1)), KIV_ERR_NOT_FOUND);
+    EXPECT_EQ(KivDelete(kTenant, "never", Pt(1)), KIV_ERR_NOT_FOUND);
+}
+
+// The cluster keeps the newest version whatever order copies arrive in: a
+// copy older than the cluster's (a node that was away) changes nothing, and
+// a put after a delete brings the key back.
+TEST_F(WriteBackTest, OlderCopiesNeverReplaceNewerOnes)
+{
+    Start();
+    ASSERT_EQ(Put("k", "first"), KIV_OK);
+    ASSERT_EQ(KivDelete(kTenant, "k", Pt(1)), KIV_OK);
+    ASSERT_EQ(Put("k", "second"), KIV_OK);
+    EXPECT_TRUE(Eventually([&] {
+        int result = 0;
+        return mProbe->Read(1, "k", result) == "second";
+    }));
+    ASSERT_EQ(KivDelete(kTenant, "k", Pt(1)), KIV_OK);
+    EXPECT_TRUE(Eventually([&] { return !mProbe->Exists(1, "k"); }));
+
+    // What an older node would write: the same name, an older stamp.
+    auto write = [&](const std::string& data, uint64_t stamp) {
+        engine::UnderFsOptions options;
+        options.type = "ceph";
+        options.cephConfPath = TestCephConf();
+        options.cephPools = {{0, "lumpool1"}};
+        std::unique_ptr<engine::UnderFs> tier;
+        EXPECT_EQ(engine::OpenUnderFs(options, tier), KIV_OK);
+        std::promise<int> done;
+        const engine::UnderFsKey key{kTenant, 0, 1, "k"};
+        tier->WriteAsync(key, data.data(), data.size(), stamp, [&](int result) { done.set_value(result); });
+        return done.get_future().get();
+    };
+    EXPECT_EQ(write("stale", 1), engine::UnderFs::kSuperseded);
+    EXPECT_FALSE(mProbe->Exists(1, "k")) << "an older copy revived a removed key";
+    EXPECT_EQ(write("newer", engine::NextStamp()), KIV_OK);
+    int result = 0;
+    EXPECT_EQ(mProbe->Read(1, "k", result), "newer");
 }
 
 TEST_F(WriteBackTest, UpgradeIsReadyOnceEverythingIsWrittenBack)
@@ -170,11 +208,15 @@ TEST_F(WriteBackTest, DestroyInterruptedBeforeTheNamespaceWasEmptiedFinishesAtSt
     RadosProbe destroyed(kDestroyed);
     ASSERT_TRUE(destroyed.ok);
     ASSERT_EQ(destroyed.Write(2, "left", "behind"), 0);
-    const std::string catalogue = mProbe->Catalogue();
-    ASSERT_EQ(mProbe->SetCatalogue(catalogue + "- 77 0\n"), 0);
+    engine::Catalogue catalogue;
+    std::string why;
+    engine::Catalogue::Decode(mProbe->Catalogue(), catalogue, why);
+    catalogue.entries[kDestroyed] = engine::CatalogueEntry{engine::CatalogueEntry::State::kDestroying, 0, 0, 5};
+    ASSERT_EQ(mProbe->SetCatalogue(catalogue.Encode()), 0);
     Start();
     EXPECT_TRUE(destroyed.Names().empty());
-    EXPECT_EQ(mProbe->Catalogue().find("- 77"), std::string::npos);
+    ASSERT_NE(engine::Catalogue::Decode(mProbe->Catalogue(), catalogue, why), engine::Catalogue::Decoded::kDamaged);
+    EXPECT_EQ(catalogue.entries[kDestroyed].state, engine::CatalogueEntry::State::kDestroyed);
     uint64_t id = 0;
     EXPECT_EQ(KivGetCache(kDestroyed, &id), KIV_ERR_NO_CACHE);
 }
@@ -182,30 +224,9 @@ TEST_F(WriteBackTest, DestroyInterruptedBeforeTheNamespaceWasEmptiedFinishesAtSt
 // Starts the driver, waits until its puts are acknowledged, kills it.
 void PutAndKill(const std::string& dataDir, const std::string& disk, int count)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string countText = std::to_string(count);
-    char* argv[] = {const_cast<char*>(KIV_BACKLOG_DRIVER), const_cast<char*>(dataDir.c_str()),
-                    const_cast<char*>(disk.c_str()), const_cast<char*>(countText.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, KIV_BACKLOG_DRIVER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The engine's log shares standard output.
-    char line[512] = {};
-    FILE* from = fdopen(out[0], "r");
-    bool acknowledged = false;
-    while (!acknowledged && std::fgets(line, sizeof(line), from) != nullptr) {
-        acknowledged = std::string(line) == "acknowledged\n";
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::fclose(from);
+    BacklogDriver driver(dataDir, disk, count);
+    const bool acknowledged = driver.WaitFor("acknowledged");
+    const int status = driver.Kill();
     ASSERT_TRUE(acknowledged) << "the driver stopped before its puts were acknowledged, status " << status;
 }
 
