@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -101,7 +102,10 @@ int ListNames(rados_ioctx_t io, std::vector<std::string>& names)
 // One versioned write or removal in flight. A copy is replaced only by a
 // newer or equal stamp (the same change written again after a restart);
 // an absent object is created exclusively, so that a writer that came
-// first is compared against.
+// first is compared against. Comparing needs the object and creating needs
+// its absence, so a write guesses which it finds, as the last write that
+// guessed wrong found: a stream of new objects, or of overwrites, then takes
+// one round trip each.
 struct AsyncOp {
     rados_ioctx_t io = nullptr;
     std::string name;
@@ -111,6 +115,7 @@ struct AsyncOp {
     std::string stamp;           // StampText
     time_t mtime = 0;
     bool create = false;         // this attempt creates the object
+    std::atomic<bool>* expectNew = nullptr;  // the guess for the next write
     int attempts = 0;
     UnderFs::Done done;
     bool traced = zentra::ZentraIsEnabled();
@@ -174,9 +179,11 @@ void FinishAsync(rados_completion_t completion, void* arg)
     const bool retry = op->attempts < kMaxAttempts;
     if (result == -ENOENT && !op->create && op->kind == kRadosWrite && retry) {
         op->create = true;  // absent: created, unless another writer is first
+        op->expectNew->store(true, std::memory_order_relaxed);
         SubmitAttempt(op);
     } else if (result == -EEXIST && op->create && retry) {
-        op->create = false;  // another writer was first: compare with its copy
+        op->create = false;  // there already: compare with its copy
+        op->expectNew->store(false, std::memory_order_relaxed);
         SubmitAttempt(op);
     } else if (result == -ECANCELED) {
         Finish(op, UnderFs::kSuperseded);
@@ -218,6 +225,7 @@ private:
     std::map<uint64_t, rados_ioctx_t> mPools;  // configured id -> default namespace
     std::mutex mContextsLock;
     std::map<std::pair<uint64_t, uint32_t>, rados_ioctx_t> mContexts;  // (pool id, tenant)
+    std::atomic<bool> mExpectNew{true};  // whether the next write creates its object first
 };
 
 RadosUnderFs::~RadosUnderFs()
@@ -331,6 +339,8 @@ void RadosUnderFs::Submit(const UnderFsKey& key, RadosOp kind, const void* data,
     // The put time travels as the object's modification time too.
     op->mtime = static_cast<time_t>(SecondsOfStamp(stamp));
     op->done = std::move(done);
+    op->expectNew = &mExpectNew;
+    op->create = kind == kRadosWrite && mExpectNew.load(std::memory_order_relaxed);
     if (op->io == nullptr) {
         Finish(op, KIV_ERR_IO);
         return;

@@ -268,11 +268,16 @@ void WriteBack::Launch(const ObjectId& id, uint64_t removalStamp)
         mTier.WriteAsync(key, copy->Data(), bytes, stamp, [this, id, copy, bytes](int result) {
             if (result == KIV_OK) {
                 copy->WrittenBack();
-            } else if (result == UnderFs::kSuperseded) {
-                mSuperseded(id);
-                result = KIV_OK;  // nothing of this copy is left to write
             }
-            Completed(id, bytes, result);
+            if (result != UnderFs::kSuperseded) {
+                Completed(id, bytes, result);
+                return;
+            }
+            // Told once the object is clean, so that its copy can go; this
+            // object may be gone once Completed returns.
+            const Superseded superseded = mSuperseded;
+            Completed(id, bytes, KIV_OK);  // nothing of this copy is left to write
+            superseded(id);
         });
     } else if (local == KIV_ERR_NOT_FOUND) {
         // A removal replayed from before stamps were recorded has none: it
