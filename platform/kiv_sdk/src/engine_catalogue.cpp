@@ -82,8 +82,8 @@ void Engine::LoadCatalogue()
         KIV_CLIENT_LOG(KIV_LOG_WARN, "The under-file-system's cache catalogue cannot be read: this node "
                                      "goes by its own");
     }
-    std::unique_lock<std::shared_mutex> caches(mCachesLock);
     std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+    std::unique_lock<std::shared_mutex> caches(mCachesLock);
     for (const auto& [tenant, entry] : local.entries) {
         auto elsewhere = shared.entries.find(tenant);
         const bool listed = elsewhere != shared.entries.end();
