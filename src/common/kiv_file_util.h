@@ -36,6 +36,12 @@ public:
     // and err its errno. 0 with an empty operation: the device reports size 0.
     static int64_t GetDiskCapacityWithDiagnostics(const std::string& path, std::string& operation, int& err);
 
+    // Who has the device or file at path open, for an error line: up to four
+    // processes as "process PID (NAME)", found in /proc; when none is found,
+    // "the kernel (...)" for a block device (a mount, an active swap,
+    // device-mapper or RAID) and "another process" for a file.
+    static std::string DescribeHolders(const std::string& path);
+
     // Writes all size bytes to fd, retrying interrupted calls and short
     // writes; false on the first real error (errno tells which).
     static bool WriteAll(int fd, const char* data, size_t size);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -123,6 +124,70 @@ int64_t FileUtil::GetDiskCapacityWithDiagnostics(const std::string& path, std::s
     }
     close(fd);
     return static_cast<int64_t>(end);
+}
+
+namespace {
+
+// Whether st, found behind a descriptor, is the device or file target.
+bool SameStorage(const struct stat& st, const struct stat& target)
+{
+    if (S_ISBLK(target.st_mode)) {
+        return S_ISBLK(st.st_mode) && st.st_rdev == target.st_rdev;
+    }
+    return st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+}
+
+// "process PID (NAME)" when process pid has a descriptor on target.
+std::string HolderIn(const std::string& pid, const struct stat& target)
+{
+    const std::string fdDir = "/proc/" + pid + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fdDir.c_str()), closedir);
+    while (fds != nullptr) {
+        const dirent* fd = readdir(fds.get());
+        if (fd == nullptr) {
+            break;
+        }
+        struct stat st {};
+        if (fd->d_name[0] != '.' && stat((fdDir + "/" + fd->d_name).c_str(), &st) == 0 && SameStorage(st, target)) {
+            std::string name;
+            std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
+            return "process " + pid + " (" + name + ")";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string FileUtil::DescribeHolders(const std::string& path)
+{
+    constexpr int kMaxNamed = 4;
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) {
+        return "another process";
+    }
+    std::string holders;
+    int named = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    while (proc != nullptr && named < kMaxNamed) {
+        const dirent* process = readdir(proc.get());
+        if (process == nullptr) {
+            break;
+        }
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string holder = HolderIn(pid, target);
+        if (!holder.empty()) {
+            holders += (holders.empty() ? "" : ", ") + holder;
+            ++named;
+        }
+    }
+    if (!holders.empty()) {
+        return holders;
+    }
+    return S_ISBLK(target.st_mode) ? "the kernel (a mount, an active swap, device-mapper or RAID)" : "another process";
 }
 
 }  // namespace tarn::kiv

@@ -31,6 +31,7 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     bool Started() const { return mPid > 0; }
+    pid_t Pid() const { return mPid; }
     // True while the process runs.
     bool Running();
     // Writes text to the process's standard input; false when it is closed.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kiv_disk_store.h"
+#include "kiv_file_util.h"
 #include "kiv_logger.h"
 
 namespace tarn::kiv::disk {
@@ -61,6 +62,13 @@ bool IsLoopDevice(dev_t dev)
     return access((sysfs + "/loop").c_str(), F_OK) == 0 || access((sysfs + "/../loop").c_str(), F_OK) == 0;
 }
 
+// The one error line of a device that another holder has open exclusively.
+void LogInUse(const std::string& path)
+{
+    KIV_SVC_LOG(KIV_LOG_ERROR, "Cache device " << path << " is in use by " << FileUtil::DescribeHolders(path)
+                                               << "; one engine per cache device.");
+}
+
 } // namespace
 
 int Device::Identify(const std::string& path, DeviceIdentity& identity)
@@ -102,7 +110,11 @@ int Device::Open(const std::string& path, std::unique_ptr<Device>& device)
     }
     if (fd < 0) {
         const int err = errno;
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Open cache device failed, path:" << resolved << ", errno:" << err << ".");
+        if (err == EBUSY) {
+            LogInUse(path);
+        } else {
+            KIV_SVC_LOG(KIV_LOG_ERROR, "Open cache device failed, path:" << resolved << ", errno:" << err << ".");
+        }
         return ResultOfOpenError(err);
     }
     struct stat st {};
@@ -113,6 +125,9 @@ int Device::Open(const std::string& path, std::unique_ptr<Device>& device)
     if (!identity.block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         close(fd);
+        if (err == EWOULDBLOCK) {
+            LogInUse(path);
+        }
         return ResultOfOpenError(err);
     }
     uint64_t capacity = 0;

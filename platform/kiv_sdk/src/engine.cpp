@@ -89,10 +89,17 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Invalid partition count " << options.ptsCount);
         return KIV_ERR_INVALID_ARG;
     }
+    // Locked before an engine exists: a refused one would write its (empty)
+    // catalogue into the directory as it goes.
+    DataDirLock lock;
+    if (const int locked = lock.Acquire(options.dataDir); locked != KIV_OK) {
+        return locked;
+    }
     std::unique_ptr<Engine> created(new (std::nothrow) Engine(options));
     if (!created) {
         return KIV_ERR_NO_MEMORY;
     }
+    created->mDataDirLock = std::move(lock);
     const int connected = OpenUnderFs(options.underFs, created->mUnderFs);
     if (connected != KIV_OK) {
         return connected;

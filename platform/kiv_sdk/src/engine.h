@@ -24,6 +24,7 @@
 #include "cache.h"
 #include "catalogue.h"
 #include "commit_queue.h"
+#include "data_dir_lock.h"
 #include "engine_options.h"
 #include "hit_counters.h"
 #include "kiv_byte_codec.h"
@@ -402,6 +403,9 @@ private:
     void BuildMirror();
     void RefreshNodeDisks();
 
+    // Declared first, so that it is released last, after the stop wrote the
+    // catalogue and the checkpoint.
+    DataDirLock mDataDirLock;
     const EngineOptions mOptions;
     uint64_t mWriteCap = 0;
     uint64_t mReadCap = 0;

@@ -168,7 +168,7 @@ void SurveyBlockDevice(const std::string& path, const std::string& resolved, boo
         if (fd >= 0) {
             close(fd);
         } else if (errno == EBUSY) {
-            problems.push_back(prefix + "the device is in use (another program or the kernel holds it).");
+            problems.push_back(prefix + "the device is in use by " + FileUtil::DescribeHolders(resolved) + ".");
         }
     }
     if (!sysfsDir.empty()) {

@@ -274,8 +274,10 @@ TEST_F(ConfigCheckDiskTest, NamesDevicesInUse)
         EXPECT_EQ(RunCommand({"swapoff", swap->Path()}), 0);
     }
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(HasLine(run.output, "Disk " + held->Path() +
-                                        ": the device is in use (another program or the kernel holds it)."))
+    // The holder is named: this test, which opened the device exclusively.
+    EXPECT_NE(run.output.find("Disk " + held->Path() + ": the device is in use by process " +
+                              std::to_string(getpid()) + " ("),
+              std::string::npos)
         << run.output;
     EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() +
                                         ": the device holds a swap signature; the start would format over it."))
