@@ -133,7 +133,7 @@ TEST_F(ConsoleExclusiveTest, SecondConsoleOnTheSameDiskUnderAnotherNameIsRefused
     EXPECT_EQ(second.status, 1) << second.out;
     // Every process with the device open is named: the first console, and
     // this test, which keeps the loop device attached.
-    const size_t line = second.err.find("Cache device " + disk->Path() + " is in use by ");
+    const size_t line = second.err.find("Disk " + disk->Path() + ": the device is in use by ");
     ASSERT_NE(line, std::string::npos) << second.err;
     EXPECT_NE(second.err.substr(line, second.err.find('\n', line) - line)
                   .find("process " + std::to_string(first->Pid()) + " (kiv-console)"),

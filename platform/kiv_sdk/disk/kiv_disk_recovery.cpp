@@ -123,7 +123,7 @@ int DiskStoreImpl::Recover(const RecoverFn& fn)
     return kDiskOk;
 }
 
-int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
+int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn, const std::function<int()>& accept)
 {
     Recovered recovered;
     {
@@ -141,11 +141,14 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn)
                                                                          << DiskResultText(rc) << ").");
             return rc;
         }
-        KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << state->device->Path() << ".");
         rc = ScanAttached(*state, index, entries);
+        if (rc == kDiskOk && accept) {
+            rc = accept();
+        }
         if (rc != kDiskOk) {
             return rc;
         }
+        KIV_SVC_LOG(KIV_LOG_INFO, "Cache device added, path:" << state->device->Path() << ".");
         {
             // Appends may take the new device's free segments at once; its
             // used segments are addressed by nothing before Resolve.

@@ -198,8 +198,12 @@ public:
     virtual int SealCheckpoint(uint32_t token) = 0;
 
     // Adds a device to the running store. Objects already on it (a device of
-    // this store) go to fn.
-    virtual int AddDevice(const std::string& path, const RecoverFn& fn) = 0;
+    // this store) go to fn. accept, when given, runs once the device is open
+    // (and formatted when it was blank) and before anything can be written to
+    // it; a result other than kDiskOk closes the device again and is returned,
+    // so that the caller records the device only once the store took it.
+    virtual int AddDevice(const std::string& path, const RecoverFn& fn,
+                          const std::function<int()>& accept = nullptr) = 0;
 
     // Writes one object; meta.key, tenant, partition and putTime are stored,
     // sequence is assigned (written back into meta). kDiskNoSpace when full.

@@ -143,7 +143,7 @@ public:
     bool Restored() const override { return mRestored; }
     std::string StateImage() const override;
     int SealCheckpoint(uint32_t token) override;
-    int AddDevice(const std::string& path, const RecoverFn& fn) override;
+    int AddDevice(const std::string& path, const RecoverFn& fn, const std::function<int()>& accept) override;
     int Append(RecordMeta& meta, const void* data, uint64_t length, DiskAddr& out) override;
     int AppendBatch(std::span<AppendItem> items) override;
     void ReserveAppend(std::span<AppendItem> items, AppendPlan& plan) override;

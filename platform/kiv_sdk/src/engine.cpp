@@ -107,6 +107,9 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
     created->LoadCatalogue();
     const std::vector<std::string> disks = created->DiskPaths();
     if (!disks.empty()) {
+        if (const int unfit = RefuseUnfitDisks(disks, true); unfit != KIV_OK) {
+            return unfit;
+        }
         const int result = created->OpenStore(disks);
         if (result != KIV_OK) {
             return result;
@@ -466,7 +469,7 @@ int Engine::Aim(Cache& cache, const char* key, ObjLocation location, Target& tar
     return KIV_OK;
 }
 
-int Engine::OpenStore(const std::vector<std::string>& paths)
+int Engine::OpenStore(const std::vector<std::string>& paths, const std::function<int()>& accept)
 {
     disk::DiskStoreOptions options;
     options.devicePaths = paths;
@@ -490,6 +493,11 @@ int Engine::OpenStore(const std::vector<std::string>& paths)
     if (!store) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to open the cache disks: " << disk::DiskResultText(error));
         return FromDiskResult(error);
+    }
+    if (accept) {
+        if (const int accepted = accept(); accepted != disk::kDiskOk) {
+            return FromDiskResult(accepted);
+        }
     }
     disk::DiskStore* raw = store.get();
     if (raw->Restored()) {

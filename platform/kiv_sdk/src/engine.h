@@ -238,7 +238,15 @@ private:
     static int ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn);
 
     // Disks, recovery, catalogue.
-    int OpenStore(const std::vector<std::string>& paths);
+    // Opens the store on paths. accept, when given, runs once the devices are
+    // open and before anything can be written to them (a disk store result;
+    // a failure closes them again).
+    int OpenStore(const std::vector<std::string>& paths, const std::function<int()>& accept = nullptr);
+    // The disk survey's verdict on paths (blockDevicesOnly: on those of them
+    // that are block devices; the host's development disk files are regular
+    // files it made on purpose). KIV_ERR_DISK_INVALID after one error line
+    // per problem, so that nothing unfit is formatted, used or recorded.
+    static int RefuseUnfitDisks(const std::vector<std::string>& paths, bool blockDevicesOnly);
     // Indexes the objects that source hands over; removes superseded records.
     // intoLiveIndex: the index holds objects already (a disk added at run time).
     int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
@@ -275,7 +283,8 @@ private:
     std::vector<std::string> DiskPaths() const;
     std::vector<std::string> AddedDisks() const;
     bool RecordAddedDisk(const std::string& path);
-    // Takes back a recorded disk whose addition failed.
+    // Takes back a recorded disk whose record beside the configuration
+    // file failed.
     void ForgetAddedDisk(const std::string& path);
     bool WriteAddedDisks(const std::vector<std::string>& disks);
     // At start, once recovery ran: removes the records of the caches that a

@@ -1,7 +1,9 @@
 // Statistics, the cluster view, and disks added while the engine runs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
+#include "kiv_disk_survey.h"
 #include "kiv_file_util.h"
 #include "result_codes.h"
 
@@ -123,6 +126,20 @@ void Engine::RefreshNodeDisks()
     mMirror->mNodeTable[node.id] = std::move(node);
 }
 
+int Engine::RefuseUnfitDisks(const std::vector<std::string>& paths, bool blockDevicesOnly)
+{
+    std::vector<std::string> checked;
+    std::copy_if(paths.begin(), paths.end(), std::back_inserter(checked), [blockDevicesOnly](const std::string& path) {
+        struct stat status {};
+        return !blockDevicesOnly || (stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode));
+    });
+    const std::vector<std::string> problems = SurveyCacheDisks(checked);
+    for (const std::string& problem : problems) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, problem);
+    }
+    return problems.empty() ? KIV_OK : KIV_ERR_DISK_INVALID;
+}
+
 int Engine::AddDisk(const char* path)
 {
     if (path == nullptr) {
@@ -140,11 +157,6 @@ int Engine::AddDisk(const char* path)
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk path does not exist: " << path);
         return KIV_ERR_DISK_INVALID;
     }
-    std::string reason;
-    if (!FileUtil::ValidateRawDisk(canonical, reason)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " cannot serve as a cache disk: " << reason);
-        return KIV_ERR_DISK_INVALID;
-    }
     if (mOptions.dataDir.empty() && mOptions.confPath.empty()) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " not added: without a data directory or a "
                                                              "configuration file the next start would not know it");
@@ -157,20 +169,26 @@ int Engine::AddDisk(const char* path)
         std::find(inUse.begin(), inUse.end(), canonical) != inUse.end()) {
         return KIV_ERR_EXISTS;
     }
-    // Recorded before objects can land on it, so that none is ever orphaned.
-    int result = PersistAddedDisk(canonical);
-    if (result != KIV_OK) {
-        return result;
+    // The checks of a start, so that nothing a start would refuse is
+    // formatted or recorded.
+    if (const int unfit = RefuseUnfitDisks({canonical}, false); unfit != KIV_OK) {
+        return unfit;
     }
+    // Recorded once the store opened (and, when blank, formatted) it, and
+    // before objects can land on it, so that a refused disk leaves no trace
+    // and no object is ever orphaned.
+    const auto record = [this, &canonical] {
+        return PersistAddedDisk(canonical) == KIV_OK ? disk::kDiskOk : disk::kDiskIoError;
+    };
+    int result = KIV_OK;
     if (disk::DiskStore* store = Store()) {
         result = FromDiskResult(RecoverObjects(
-            store, [store, &canonical](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn); }, true));
+            store, [&](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn, record); }, true));
     } else {
-        result = OpenStore({canonical});
+        result = OpenStore({canonical}, record);
     }
     if (result != KIV_OK) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to add disk " << canonical << ", result " << result);
-        ForgetAddedDisk(canonical);
         return result;
     }
     config->ResizeDaemonConfigDisks(canonical);

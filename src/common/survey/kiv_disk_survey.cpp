@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "kiv_disk_format.h"
 #include "kiv_file_util.h"
 
 namespace tarn::kiv {
@@ -106,6 +107,21 @@ std::vector<std::string> MountedSiblings(const std::string& sysfsDir)
     return mounted;
 }
 
+// True when the device begins with the disk store's superblock: the cache
+// formatted it, so it holds no one else's data, and the bytes of stored
+// objects may look like any signature to blkid.
+bool HoldsCacheStore(const std::string& resolvedPath)
+{
+    const int fd = open(resolvedPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    uint64_t magic = 0;
+    const bool read = pread(fd, &magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic));
+    close(fd);
+    return read && magic == disk::kSuperMagic;
+}
+
 // What blkid finds on the device: a file-system or swap type, or a
 // partition table type; empty when the device carries no known signature.
 std::string ProbeSignature(const std::string& resolvedPath, std::string& error)
@@ -172,20 +188,24 @@ void SurveyBlockDevice(const std::string& path, const std::string& resolved, boo
         }
     }
     if (!sysfsDir.empty()) {
-        for (const std::string& sibling : MountedSiblings(sysfsDir)) {
-            problems.push_back(prefix + "partition " + sibling +
-                               " of the same disk is mounted; formatting this partition is not safe.");
-        }
         const std::vector<std::string> holders = ListDirectory(sysfsDir + "/holders");
         if (!holders.empty()) {
             problems.push_back(prefix + "the device is held by " + holders.front() + " (device-mapper or RAID).");
         }
     }
-
+    if (HoldsCacheStore(resolved)) {
+        return;  // the cache's own: opened as it is, never formatted
+    }
+    if (!sysfsDir.empty()) {
+        for (const std::string& sibling : MountedSiblings(sysfsDir)) {
+            problems.push_back(prefix + "partition " + sibling +
+                               " of the same disk is mounted; formatting this partition is not safe.");
+        }
+    }
     std::string error;
     const std::string signature = ProbeSignature(resolved, error);
     if (!signature.empty()) {
-        problems.push_back(prefix + "the device holds a " + signature + "; the start would format over it.");
+        problems.push_back(prefix + "the device holds a " + signature + "; formatting it would destroy that data.");
     } else if (!error.empty()) {
         problems.push_back(prefix + "cannot look for existing signatures: " + error + ".");
     }

@@ -241,7 +241,8 @@ TEST_F(ConfigCheckDiskTest, NamesEachDiskProblemOnItsOwnLine)
         "Disk " + alias + ": the same device (" + plain->DeviceNumberText() + ") as " + plain->Path() +
             ", listed twice.",
         "Disk " + zero->Path() + ": the device has a size of zero.",
-        "Disk " + formatted->Path() + ": the device holds a ext4 file-system signature; the start would format over it.",
+        "Disk " + formatted->Path() +
+            ": the device holds a ext4 file-system signature; formatting it would destroy that data.",
         "Disk " + shared->PartitionPath(2) + ": partition " + shared->PartitionName(1) +
             " of the same disk is mounted; formatting this partition is not safe.",
         "Disk path is not available for raw cache, value " + shared->PartitionPath(1) +
@@ -280,7 +281,7 @@ TEST_F(ConfigCheckDiskTest, NamesDevicesInUse)
               std::string::npos)
         << run.output;
     EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() +
-                                        ": the device holds a swap signature; the start would format over it."))
+                                        ": the device holds a swap signature; formatting it would destroy that data."))
         << run.output;
     if (swapOn) {
         EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() + ": the device is an active swap device."))

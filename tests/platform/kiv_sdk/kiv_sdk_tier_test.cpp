@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include "engine_fixture.h"
 #include "kiv_loop_device.h"
+#include "kiv_run_command.h"
 
 namespace tarn::kiv::test {
 namespace {
@@ -411,6 +414,82 @@ TEST_F(TierTest, AddDiskUsesTheDeviceAndRecordsIt)
     EXPECT_EQ(TempDir::ReadFile(mConfPath), "veyra.mem.size_in_gb = 1\nveyra.disk.path = /dev/first\n");
     KivShutdown();
     KivConfig::Instance()->mDaemonConfig.diskPaths.clear();
+}
+
+// A disk that a start refuses is refused by adddisk too, before anything is
+// formatted or recorded: the next start finds the configuration as it was.
+// The disk is added to an engine with a disk and to one without any (whose
+// store the addition opens).
+struct UnfitDiskCase {
+    const char* name;
+    LoopDeviceOptions options;
+    unsigned partition;                                   // the disk to add; 0: the whole device
+    std::function<bool(const std::string& path)> spoil;  // what it holds; true when done
+};
+
+TEST_F(TierTest, AddDiskRefusesWhatTheStartRefusesAndRecordsNothing)
+{
+    std::string reason;
+    if (!LoopDevice::CanCreate(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    LoopDeviceOptions plain;
+    plain.sizeBytes = 32ull << 20;
+    LoopDeviceOptions shared = plain;
+    shared.partitionBytes = {12ull << 20, 0};
+    shared.mountExt4 = true;
+    shared.mountPartition = 1;
+    const auto leaveBlank = [](const std::string&) { return true; };
+    const UnfitDiskCase cases[] = {
+        {"swap signature", plain, 0, [](const std::string& path) { return RunCommand({"mkswap", path}) == 0; }},
+        {"partition with a mounted sibling", shared, 2, leaveBlank},
+        {"foreign bytes without a known signature", plain, 0,
+         [](const std::string& path) {
+             std::ofstream out(path, std::ios::binary | std::ios::in);
+             out << std::string(4096, 'x');
+             return static_cast<bool>(out.flush());
+         }},
+    };
+    const auto firstMiB = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string data(1 << 20, '\0');
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        return data;
+    };
+    const std::string conf = "veyra.mem.size_in_gb = 1\nveyra.disk.path = /dev/first\n";
+    for (const UnfitDiskCase& c : cases) {
+        for (const int devFiles : {1, 0}) {
+            SCOPED_TRACE(std::string(c.name) + (devFiles == 0 ? ", engine without a disk" : ""));
+            auto device = LoopDevice::Create(c.options, reason);
+            ASSERT_TRUE(device) << reason;
+            const std::string path = c.partition == 0 ? device->Path() : device->PartitionPath(c.partition);
+            ASSERT_TRUE(c.spoil(path));
+            const std::string before = firstMiB(path);
+            unlink(mDir.File("veyra.conf.bak").c_str());
+            ASSERT_TRUE(mDir.WriteFile("veyra.conf", conf));
+            mConfPath = mDir.File("veyra.conf");
+            EngineSetup setup;
+            setup.devFiles = devFiles;
+            Start(setup);
+
+            EXPECT_EQ(KivAddDisk(path.c_str()), KIV_ERR_DISK_INVALID);
+            EXPECT_EQ(access(mDir.File("veyra.conf.bak").c_str(), F_OK), -1);
+            EXPECT_EQ(TempDir::ReadFile(mDir.File("disks.list")).find(path), std::string::npos);
+            EXPECT_EQ(TempDir::ReadFile(mConfPath), conf);
+            EXPECT_TRUE(firstMiB(path) == before) << "the refused disk was written to";
+            ASSERT_NO_FATAL_FAILURE(Restart());
+            EXPECT_EQ(Resources().diskNum, static_cast<uint32_t>(devFiles));
+
+            // The start refuses the same disk, also without writing to it.
+            KivShutdown();
+            setup.rawDisks = {path};
+            ASSERT_EQ(ConfigureEngine(setup, {}), KIV_OK);
+            EXPECT_EQ(KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{mDir.Path(), mConfPath}),
+                      KIV_ERR_DISK_INVALID);
+            EXPECT_TRUE(firstMiB(path) == before) << "the refused disk was written to";
+            KivConfig::Instance()->mDaemonConfig.diskPaths.clear();
+        }
+    }
 }
 
 }  // namespace
