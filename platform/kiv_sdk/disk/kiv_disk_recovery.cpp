@@ -72,7 +72,7 @@ int DiskStoreImpl::OpenDevices()
                 return rc;
             }
         }
-        const int rc = VerifyTail(entries);
+        const int rc = VerifyTail(entries, tokens);
         if (rc != kDiskOk) {
             return rc;
         }
@@ -145,6 +145,9 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn, const
         if (rc == kDiskOk && accept) {
             rc = accept();
         }
+        // Cleared before the device can take a write: a crash from then on
+        // must leave it unsealed.
+        rc = rc == kDiskOk && token != 0 ? WriteToken(*state, 0) : rc;
         if (rc != kDiskOk) {
             return rc;
         }
@@ -155,8 +158,9 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn, const
             std::lock_guard<std::mutex> guard(mLock);
             Publish(std::move(state), index);
         }
-        rc = VerifyTail(entries);
-        rc = rc == kDiskOk && token != 0 ? WriteToken(*mDevices[index].load(), 0) : rc;
+        std::vector<uint32_t> tokens(index + 1u, 0);
+        tokens[index] = token;
+        rc = VerifyTail(entries, tokens);
         if (rc != kDiskOk) {
             return rc;
         }

@@ -249,11 +249,14 @@ int DiskStoreImpl::RecoverDamagedSegment(DeviceState& state, uint16_t index, uin
     return kDiskOk;
 }
 
-int DiskStoreImpl::VerifyTail(std::vector<ScanEntry>& entries)
+int DiskStoreImpl::VerifyTail(std::vector<ScanEntry>& entries, const std::vector<uint32_t>& tokens)
 {
+    const auto mayBeTorn = [&tokens](const ScanEntry& e) {
+        return e.header.type == kRecordObject && (e.addr.device >= tokens.size() || tokens[e.addr.device] == 0);
+    };
     std::vector<uint64_t> sequences;
     for (const auto& e : entries) {
-        if (e.header.type == kRecordObject) {
+        if (mayBeTorn(e)) {
             sequences.push_back(e.header.sequence);
         }
     }
@@ -266,7 +269,7 @@ int DiskStoreImpl::VerifyTail(std::vector<ScanEntry>& entries)
     std::vector<size_t> checked;
     for (size_t i = 0; i < entries.size(); ++i) {
         const ScanEntry& e = entries[i];
-        if (e.header.type == kRecordObject && (e.addr.flags & kRecordInline) == 0 && e.header.sequence > from) {
+        if (mayBeTorn(e) && (e.addr.flags & kRecordInline) == 0 && e.header.sequence > from) {
             checked.push_back(i);
         }
     }

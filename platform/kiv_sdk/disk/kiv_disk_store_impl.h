@@ -186,8 +186,11 @@ private:
     int RecoverDamagedSegment(DeviceState& state, uint16_t index, uint32_t segment,
                               std::vector<ScanEntry>& entries);
     // Drops the newest records whose data fails its CRC: writes that a crash
-    // cut short. Their devices must be published.
-    int VerifyTail(std::vector<ScanEntry>& entries);
+    // cut short. Not on a device whose token (tokens[device index]) is set:
+    // its last close sealed it after every write had completed, so a record
+    // there that fails its CRC was damaged later and stays, for a read to
+    // report as corrupt. Their devices must be published.
+    int VerifyTail(std::vector<ScanEntry>& entries, const std::vector<uint32_t>& tokens);
     // Keeps the newest record of every key not removed by a tombstone; marks
     // the kept records and all tombstones live. Under the store lock.
     void Resolve(std::vector<ScanEntry>& entries, Recovered& live);

@@ -220,6 +220,11 @@ private:
     }
     // Says once, until room is made again, that the disk holds only live data.
     void ReportDiskFull();
+    // After puts were written: room is made again once the disk's live data
+    // is back under its water level. Reclaiming a few bytes, enough for one
+    // put, does not end the episode (a disk that stays full would otherwise
+    // be reported at every put).
+    void NoteDiskRoom();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
 
     // Index checkpoint (engine_checkpoint.cpp).
@@ -232,8 +237,10 @@ private:
     std::string CheckpointPath() const;
     // At a clean stop, once nothing else runs.
     void WriteCheckpoint();
-    // False when there is none or it is damaged.
+    // False when there is none or it is damaged (one warning, naming the damage).
     bool ReadCheckpoint(Checkpoint& checkpoint) const;
+    // Checks checkpoint.file and fills the rest; what is wrong with it, or null.
+    static const char* ParseCheckpoint(Checkpoint& checkpoint);
     // Hands the objects of a checkpoint to fn; corrupt when they end early.
     static int ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn);
 

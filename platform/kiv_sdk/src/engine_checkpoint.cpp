@@ -100,25 +100,34 @@ bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
     }
     std::ifstream in(CheckpointPath(), std::ios::binary);
     if (!in) {
-        return false;
+        return false;  // none: the last stop was a crash, or there was none
     }
     checkpoint.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (const char* damage = ParseCheckpoint(checkpoint)) {
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint " << CheckpointPath() << " damaged (" << damage
+                                                         << "), ignored: the start scans the disks");
+        return false;
+    }
+    return true;
+}
+
+const char* Engine::ParseCheckpoint(Checkpoint& checkpoint)
+{
     const std::string& file = checkpoint.file;
     uint32_t crc = 0;
     if (file.size() < sizeof(crc)) {
-        return false;
+        return file.empty() ? "empty" : "shorter than its checksum";
     }
     std::memcpy(&crc, file.data() + file.size() - sizeof(crc), sizeof(crc));
     if (Crc32c(file.data(), file.size() - sizeof(crc)) != crc) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint damaged, ignored");
-        return false;
+        return "checksum mismatch";
     }
     disk::ByteReader reader(std::string_view(file.data(), file.size() - sizeof(crc)));
     uint64_t magic = 0;
     std::string_view image;
     if (!reader.Get(magic) || magic != kCheckpointMagic || !reader.Get(checkpoint.store.token) ||
         !reader.GetBytes(image) || !reader.Get(checkpoint.count)) {
-        return false;
+        return "unknown header";
     }
     checkpoint.store.image = image;
     checkpoint.objects = reader;
@@ -127,10 +136,10 @@ bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
     CheckpointObject object;
     for (uint64_t i = 0; i < checkpoint.count; ++i) {
         if (!ParseCheckpointObject(walk, object)) {
-            return false;
+            return "object list cut short";
         }
     }
-    return walk.Done();
+    return walk.Done() ? nullptr : "bytes after the object list";
 }
 
 int Engine::ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn)

@@ -229,9 +229,6 @@ uint64_t Engine::CompactIfNeeded(bool force)
     if (result != disk::kDiskOk && result != disk::kDiskNoSpace) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk compaction failed: " << disk::DiskResultText(result));
     }
-    if (reclaimed != 0) {
-        mDiskFullReported.store(false);
-    }
     return reclaimed;
 }
 

@@ -116,11 +116,13 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
     store->WriteAppend(plan);
     SyncCommitted(items);
     turns.Install([&] { InstallAppended(batch, items, all); });
+    NoteDiskRoom();
     // What the disk refused: once more after making room (full), or on
     // another device (a failed device takes no more appends).
     std::vector<PutRequest*> refused;
     bool full = false;
     bool retried = false;
+    bool refusedForGood = false;  // a put ends refused: no room after its last round
     for (size_t i = 0; i < batch.size(); ++i) {
         PutRequest& request = *batch[i];
         const int result = items[i].result;
@@ -129,7 +131,12 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
             refused.push_back(&request);
             full = full || result == disk::kDiskNoSpace;
             retried = retried || request.rounds > 0;
+        } else if (result == disk::kDiskNoSpace) {
+            refusedForGood = true;
         }
+    }
+    if (refusedForGood) {
+        ReportDiskFull();
     }
     if (refused.empty()) {
         return;
@@ -142,6 +149,17 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
     for (PutRequest* request : refused) {
         ++request->rounds;
         turns.Again(request);
+    }
+}
+
+void Engine::NoteDiskRoom()
+{
+    if (!mDiskFullReported.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const disk::DiskSpace space = Store()->Space();
+    if (space.live < PercentOf(space.capacity, mOptions.diskEvictLevel())) {
+        mDiskFullReported.store(false);
     }
 }
 

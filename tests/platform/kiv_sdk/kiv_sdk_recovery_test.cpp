@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "client_log_capture.h"
 #include "engine_fixture.h"
 
 namespace tarn::kiv::test {
@@ -206,6 +207,76 @@ TEST_F(RecoveryTest, DamagedCatalogueRemovesNothing)
     }
 }
 
+// A checkpoint file that cannot be used, whatever its damage, is said once in
+// the log and the start scans the disks instead.
+TEST_F(RecoveryTest, DamagedCheckpointIsLoggedAndTheStartScans)
+{
+    struct DamageCase {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;  // the file's new text from the old
+    };
+    const DamageCase cases[] = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"shorter than its checksum", [](const std::string&) { return std::string("ab"); }},
+        {"garbage", [](const std::string& file) { return std::string(file.size(), 'g'); }},
+        {"cut short", [](const std::string& file) { return file.substr(0, file.size() / 2); }},
+        {"one bit flipped", [](std::string file) { file[40] = static_cast<char>(file[40] ^ 1); return file; }},
+    };
+    LogCapture log;
+    Start(SmallDisk());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(Put(Key(i), Value(Key(i), 5000)), KIV_OK);
+    }
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivShutdown();
+        const std::string file = TempDir::ReadFile(CheckpointFile());
+        ASSERT_GT(file.size(), 64u);
+        std::ofstream(CheckpointFile(), std::ios::binary | std::ios::trunc) << c.damage(file);
+        LogCapture::Clear();
+        Start(SmallDisk());
+        EXPECT_EQ(LogCapture::Containing(KIV_LOG_WARN, "Index checkpoint " + CheckpointFile() + " damaged ("), 1u);
+        for (int i = 0; i < 50; ++i) {
+            int result = -1;
+            EXPECT_TRUE(Holds(Get(Key(i), result), Key(i), 5000)) << i << " result " << result;
+        }
+    }
+}
+
+// After a clean stop every record was complete: data damaged on the disk
+// since then is reported as corrupt by a get, also when the start has to scan
+// (no checkpoint), instead of the object being taken for a torn write and
+// silently dropped.
+TEST_F(RecoveryTest, NewestObjectDamagedAfterACleanStopIsCorrupt)
+{
+    Start(SmallDisk());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(Put(Key(i), Value(Key(i), 60000)), KIV_OK);
+    }
+    const std::string newest = Key(19);
+    ASSERT_TRUE(Eventually([&] { return !DiskPathOf(newest).empty(); }));
+    KivShutdown();
+    std::filesystem::remove(CheckpointFile());
+    // The newest record is the last on the disk file: its data ends before
+    // the zeros that follow it.
+    const std::string disk = TempDir::ReadFile(DiskFile(0));
+    const std::string value = Value(newest, 60000);
+    const size_t at = disk.rfind(value.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream file(DiskFile(0), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at + 1000));
+        file.put(static_cast<char>(value[1000] ^ 0x10));
+    }
+    Start(SmallDisk());
+    int result = -1;
+    Get(newest, result);
+    EXPECT_EQ(result, KIV_ERR_CORRUPT);
+    for (int i = 0; i < 19; ++i) {
+        EXPECT_TRUE(Holds(Get(Key(i), result), Key(i), 60000)) << i << " result " << result;
+    }
+}
+
 // A segment header damaged on the device: its records are recovered, not
 // taken for free space and overwritten.
 TEST_F(RecoveryTest, DamagedSegmentHeadersKeepTheirObjects)
@@ -247,9 +318,12 @@ TEST_F(RecoveryTest, DamagedSegmentHeadersKeepTheirObjects)
 }
 
 // A disk full of live data refuses puts with the no-space code (never the
-// transient one) and takes them again once objects are deleted.
+// transient one), says so once per episode rather than at every refused put,
+// and takes puts again once objects are deleted.
 TEST_F(RecoveryTest, FullDiskRefusesPutsUntilObjectsAreDeleted)
 {
+    LogCapture log;
+    constexpr const char* kFull = "Disk tier full of live data";
     Start(SmallDisk());
     int stored = 0;
     int result = KIV_OK;
@@ -258,11 +332,38 @@ TEST_F(RecoveryTest, FullDiskRefusesPutsUntilObjectsAreDeleted)
     }
     ASSERT_EQ(result, KIV_ERR_NO_SPACE);
     --stored;
-    EXPECT_EQ(Put("again", Value("again", 200000)), KIV_ERR_NO_SPACE);
-    for (int i = 0; i < stored; i += 2) {
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Put("again", Value("again", 200000)), KIV_ERR_NO_SPACE);
+    }
+    // One object out, two tried: compaction reclaims the deleted one's space,
+    // which makes room for one put but leaves the disk full.
+    int refused = 0;
+    for (int i = 0; i < 40; i += 2) {
+        ASSERT_EQ(KivDelete(kTenant, Key(i).c_str(), Pt(1)), KIV_OK) << i;
+        for (const char* name : {"in", "over"}) {
+            const std::string key = name + std::to_string(i);
+            result = Put(key, Value(key, 200000));
+            ASSERT_TRUE(result == KIV_OK || result == KIV_ERR_NO_SPACE) << result;
+            refused += result == KIV_ERR_NO_SPACE ? 1 : 0;
+        }
+    }
+    EXPECT_GE(refused, 10);
+    EXPECT_EQ(LogCapture::Containing(KIV_LOG_WARN, kFull), 1u);
+    for (int i = 40; i < stored; i += 2) {
         ASSERT_EQ(KivDelete(kTenant, Key(i).c_str(), Pt(1)), KIV_OK) << i;
     }
     EXPECT_EQ(Put("again", Value("again", 200000)), KIV_OK);
+    // Filled again: a second episode, said once more.
+    result = KIV_OK;
+    for (int i = 0; result == KIV_OK && i < 1000; ++i) {
+        result = Put("refill" + std::to_string(i), Value(Key(i), 200000));
+    }
+    EXPECT_EQ(result, KIV_ERR_NO_SPACE);
+    EXPECT_EQ(LogCapture::Containing(KIV_LOG_WARN, kFull), 2u);
+    for (int i = 0; i < 1000; ++i) {
+        const int deleted = KivDelete(kTenant, ("refill" + std::to_string(i)).c_str(), Pt(1));
+        ASSERT_TRUE(deleted == KIV_OK || deleted == KIV_ERR_NOT_FOUND) << deleted;
+    }
     Restart();
     for (int i = 1; i < stored; i += 2) {
         EXPECT_TRUE(Holds(Get(Key(i), result), Key(i), 200000)) << i << " result " << result;

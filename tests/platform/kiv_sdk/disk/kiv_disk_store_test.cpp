@@ -293,6 +293,43 @@ TEST_P(DiskStoreTest, CorruptAndTornRecordsAreSkipped)
     }
 }
 
+// Whether a newest record whose data fails its CRC was torn by a crash or
+// damaged later depends on how the device was last closed: sealed (every
+// write had completed) the record stays and reads of it say corrupt; not
+// sealed (a crash may have cut the write short) it counts as never written.
+TEST_P(DiskStoreTest, NewestRecordDamagedAfterASealedCloseIsCorruptNotTorn)
+{
+    const std::string path = AddDevice();
+    std::unique_ptr<DiskStore> store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    DiskAddr found;
+    // Flips a data byte of record s, then opens the store again: where it
+    // finds key "k" now, and how many records it skipped.
+    const auto damageAndReopen = [&](const Stored& s, uint64_t skipped) {
+        store.reset();
+        const unsigned char flip = 0x5A;
+        ASSERT_TRUE(PokeDevice(path, (s.addr.block + 2) * 4096ull + 17, &flip, 1));
+        store = OpenStore();
+        ASSERT_NE(store, nullptr);
+        const auto recovered = Recovered(*store);
+        ASSERT_EQ(recovered.count("k"), 1u);
+        EXPECT_EQ(store->SkippedRecords(), skipped);
+        found = recovered.at("k").second;
+    };
+    Stored older = Put(*store, "k", 3 * 4096, 1);
+    ASSERT_NO_FATAL_FAILURE(damageAndReopen(Put(*store, "k", 3 * 4096, 2), 1));
+    older.addr = found;
+    ExpectReads(*store, older);
+
+    const Stored newest = Put(*store, "k", 3 * 4096, 3);
+    ASSERT_EQ(store->SealCheckpoint(7), kDiskOk);
+    ASSERT_NO_FATAL_FAILURE(damageAndReopen(newest, 0));
+    EXPECT_EQ(found.block, newest.addr.block);
+    std::vector<unsigned char> got(newest.data.size());
+    uint64_t readLength = 0;
+    EXPECT_EQ(store->Read(found, 0, got.size(), got.data(), readLength), kDiskCorrupt);
+}
+
 // A put torn by a crash must not shadow the version before it, however many
 // tombstones (deletes running beside the put) were written after it.
 TEST_P(DiskStoreTest, TornPutBehindManyTombstonesIsStillFoundOut)

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "client_log_capture.h"
 #include "engine_fixture.h"
-#include "kiv_client_log.h"
 #include "under_fs.h"
 
 namespace tarn::kiv::test {
@@ -35,52 +35,6 @@ inline std::string TestCephConf()
             GTEST_SKIP() << "KIV_TEST_CEPH_CONF is not set: no test cluster (scripts/test.sh starts one)"; \
         }                                                                                                  \
     } while (0)
-
-// Collects the client log's records while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        Clear();
-        KivClientLog::Instance().mLogFunc = Collect;
-    }
-    ~LogCapture() { KivClientLog::Instance().mLogFunc = nullptr; }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    static void Clear()
-    {
-        std::lock_guard<std::mutex> guard(sLock);
-        sRecords.clear();
-    }
-    // Records of level or above.
-    static std::vector<std::string> AtLeast(int level)
-    {
-        std::lock_guard<std::mutex> guard(sLock);
-        std::vector<std::string> texts;
-        for (const auto& [recordLevel, text] : sRecords) {
-            if (recordLevel >= level) {
-                texts.push_back(text);
-            }
-        }
-        return texts;
-    }
-    static size_t Containing(int level, const std::string& part)
-    {
-        const std::vector<std::string> texts = AtLeast(level);
-        return std::count_if(texts.begin(), texts.end(),
-                             [&](const std::string& text) { return text.find(part) != std::string::npos; });
-    }
-
-private:
-    static void Collect(int level, const char* text)
-    {
-        std::lock_guard<std::mutex> guard(sLock);
-        sRecords.emplace_back(level, text);
-    }
-    static inline std::mutex sLock;
-    static inline std::vector<std::pair<int, std::string>> sRecords;
-};
 
 // Reads and lists one cache's namespace in the default pool, apart from the engine.
 class RadosProbe {
