@@ -130,6 +130,7 @@ int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache " << created->mWriteCap << " bytes, read cache "
                                                                 << created->mReadCap << " bytes, disks "
                                                                 << options.diskPaths.size());
+    created->mStarted = true;
     engine = std::move(created);
     return KIV_OK;
 }
@@ -163,7 +164,8 @@ Engine::~Engine()
     if (Store() != nullptr) {
         FlushMemoryOnly(nullptr);
     }
-    {
+    if (mStarted) {
+        // A start that failed leaves the catalogue it found.
         std::lock_guard<std::mutex> catalogue(mCatalogueLock);
         SaveLocalCatalogue();
     }

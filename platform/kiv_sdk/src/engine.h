@@ -423,6 +423,7 @@ private:
     // catalogue and the checkpoint.
     DataDirLock mDataDirLock;
     const EngineOptions mOptions;
+    bool mStarted = false;  // Start completed
     uint64_t mWriteCap = 0;
     uint64_t mReadCap = 0;
     std::shared_ptr<MemoryAccount> mWriteAccount = std::make_shared<MemoryAccount>();
