@@ -2,7 +2,10 @@
 // same objects, in one run, side by side:
 //   hot batch get from the cache against direct reads (4 KiB and 64 KiB);
 //   cold read-through against a direct read of one object at a time;
-//   write-back throughput against direct writes with the same parallelism.
+//   write-back throughput against direct writes with the same parallelism:
+//   a 64 KiB put stream of ten times the cache disk's size (so the disk
+//   turns over: clean objects leave it while the stream goes on), and a
+//   4 KiB one that the disk holds.
 // Both sides of a row share the cluster's state: the cold reads alternate
 // one object each, and the direct writes run both before and after the
 // cache's, so that background work of the cluster weighs on both alike.
@@ -39,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTenant = 901;
 constexpr uint32_t kBatch = 64;
 constexpr uint32_t kInFlight = 32;  // the flusher's bound, and the direct writers'
+constexpr uint64_t kDiskBytes = 64ull << 20;
 
 double Seconds(Clock::time_point start)
 {
@@ -304,10 +308,13 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
     // As many putting threads as direct writes in flight.
     std::vector<std::thread> putters;
     std::atomic<int> next{0};
+    std::atomic<int> refused{0};
     for (uint32_t t = 0; t < kInFlight; ++t) {
         putters.emplace_back([&] {
             for (int i = next++; i < count; i = next++) {
-                Put(Key("wb", size, i), value);
+                if (!Put(Key("wb", size, i), value)) {
+                    ++refused;
+                }
             }
         });
     }
@@ -322,9 +329,10 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
 
     DirectWrites(direct, "direct-after", size, count, directSeconds, directCpu);
     const double directRate = 2 * count / directSeconds;
-    std::printf("  (puts acknowledged after %.2f s with %.0f objects not yet written back, all written back after "
-                "%.2f s; CPU per object: cache %.0f us, direct %.0f us)\n",
-                putSeconds, dirtyAfterPuts, cacheSeconds, cacheCpu * 1e6 / count, directCpu * 1e6 / (2 * count));
+    std::printf("  (%d puts of %zu KiB, %.1f times the disk, %d refused; acknowledged after %.2f s with %.0f objects "
+                "not yet written back, all written back after %.2f s; CPU per object: cache %.0f us, direct %.0f us)\n",
+                count, size >> 10, static_cast<double>(count) * size / kDiskBytes, refused.load(), putSeconds,
+                dirtyAfterPuts, cacheSeconds, cacheCpu * 1e6 / count, directCpu * 1e6 / (2 * count));
     const std::string name = "write-back " + std::to_string(size / 1024) + " KiB";
     Row((name + " (32 putters / in flight)").c_str(), count / cacheSeconds, directRate, "objects/s");
     Row((name + " drain after the puts").c_str(), dirtyAfterPuts / (cacheSeconds - putSeconds), directRate,
@@ -365,19 +373,20 @@ int main(int argc, char** argv)
     daemon.diskCapacities.clear();
     daemon.traceEnable = false;
     Direct direct(argv[1], pool);
-    if (!direct.ok || KivAddDevelopmentDisk(dir + "/disk", 1ull << 30) != KIV_OK ||
+    if (!direct.ok || KivAddDevelopmentDisk(dir + "/disk", kDiskBytes) != KIV_OK ||
         KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dir, ""}) != KIV_OK ||
         (KivCreateCache(kTenant, KivCacheAttr{0, 0}) != KIV_OK)) {
         std::fprintf(stderr, "cannot start the engine in front of %s\n", argv[1]);
         return 1;
     }
-    std::printf("cache in front of RADOS (pool %s) against librados on the same objects; load average at start %s\n",
-                pool.c_str(), Load().c_str());
+    std::printf("cache in front of RADOS (pool %s) against librados on the same objects, %llu MiB cache disk; load "
+                "average at start %s\n",
+                pool.c_str(), static_cast<unsigned long long>(kDiskBytes >> 20), Load().c_str());
     HotBatchGet(direct, 4 << 10, 1024, 20);
     HotBatchGet(direct, 64 << 10, 512, 5);
     ColdReadThrough(direct, 4 << 10, 2000);
     ColdReadThrough(direct, 64 << 10, 800);
-    WriteBackThroughput(direct, 64 << 10, 2000);
+    WriteBackThroughput(direct, 64 << 10, 10 * kDiskBytes / (64 << 10));
     WriteBackThroughput(direct, 4 << 10, 4000);
     KivDestroyCache(kTenant);
     KivShutdown();
