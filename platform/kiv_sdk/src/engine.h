@@ -206,13 +206,23 @@ private:
     // Points the entry that holds object (pinned by the caller, unlinked from
     // its list) at the object's record on disk and drops both references.
     void DropCopy(MemObject* object, EntryState state);
-    // Compacts when the disk is over its water level (or force); returns
+    // Compacts when the disk is over its goal (DiskGoal) with a segment's
+    // worth of dead records, or with force when any record is dead; returns
     // bytes reclaimed. Runs with no group commit in flight
     // (mCommits.Exclusive): compaction must not move a record between its
     // append and its install, it would find no entry naming it and drop it.
+    // With force and the last free segment reached (where tombstones can no
+    // longer be written, so clean objects cannot leave), it also moves the
+    // emptiest segment that holds a dead record, however full, so that
+    // dropping can go on.
     uint64_t CompactIfNeeded(bool force);
     // Whether CompactIfNeeded(force) would compact now.
     bool CompactionDue(bool force) const;
+    // Bytes of live data the disk is kept at or under: its water level, and
+    // never so high that the segments kept free for compaction and
+    // tombstones, the open segment and the partly filled ends of segments
+    // leave no room to append.
+    uint64_t DiskGoal() const;
     // Compaction as room for a refused write, outside a group commit.
     uint64_t MakeDiskRoom()
     {
@@ -397,12 +407,24 @@ private:
     uint64_t mAdmitQueuedBytes = 0;
 
     // Clean eviction (engine_clean_eviction.cpp); only with an under-file-system.
-    // Drops clean objects from disk, oldest put first, until live data is at
-    // most goalLive bytes; returns the bytes dropped.
+    // Drops clean objects from disk, oldest put first and in disk order
+    // within a second (so that whole segments empty and compaction moves
+    // little), until live data is at most goalLive bytes; returns the bytes
+    // dropped.
     uint64_t DropCleanFromDisk(uint64_t goalLive);
-    // A put the full disk refused: tries again as room is made, and fails
-    // once nothing was dropped or written back for the I/O time-out.
+    // A put the full disk refused: tries again as room is made (one putting
+    // thread at a time drops clean objects and compacts; the others wait for
+    // it), and fails once nothing was dropped or written back for the I/O
+    // time-out, saying whether the cluster took no write or the disk could
+    // not make room.
     int PutWhenRoom(PutRequest& request);
+    // Drops clean objects until a put of length bytes fits under the goal,
+    // then compacts; true when either made room.
+    bool MakeRoomForPut(uint64_t length);
+    // The error line of a put refused for want of room: whether the cluster
+    // took no write or the disk failed to make room with nothing dirty.
+    void ReportPutRefused();
+    std::mutex mPutRoomLock;  // one putting thread makes room at a time
 
     // Load executor.
     struct LoadTask {

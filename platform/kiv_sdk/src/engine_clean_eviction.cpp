@@ -2,11 +2,20 @@
 // in the store is current (clean) are dropped from the disk as its water
 // level asks, oldest put first. A dirty object is never dropped; a put that
 // finds the disk full of dirty data waits for the flusher.
+//
+// Dropping writes a tombstone per object, and only compaction turns the
+// dropped records into free segments. Both need room, so the goal keeps the
+// disk's live data below what appends can fill (DiskGoal), objects leave in
+// disk order within a put second (whole segments empty, and compaction has
+// little to move), and with the last free segment reached compaction moves
+// the emptiest segment so that tombstones have room again.
 #include <algorithm>
+#include <tuple>
 
 #include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
+#include "kiv_disk_format.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -32,6 +41,8 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     }
     struct Candidate {
         uint32_t putTime;
+        uint16_t device;
+        uint32_t block;
         uint32_t tenant;
         uint16_t partition;
         std::string key;
@@ -45,12 +56,15 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         }
         WriteBack::ObjectId id{cache.Tenant(), entry.partition, std::string(entry.Key())};
         if (!mWriteBack->IsDirty(id)) {
-            candidates.push_back(Candidate{entry.putTime, id.tenant, id.partition, std::move(id.key), addr.length});
+            candidates.push_back(Candidate{entry.putTime, addr.device, addr.block, id.tenant, id.partition,
+                                           std::move(id.key), addr.length});
         }
     });
     mFruitlessCleanScan.store(candidates.empty() ? flushed : UINT64_MAX);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.putTime < b.putTime; });
+    // Put times are seconds: within one, the disk's order is the put order.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.putTime, a.device, a.block) < std::tie(b.putTime, b.device, b.block);
+    });
     uint64_t dropped = 0;
     for (const Candidate& candidate : candidates) {
         if (dropped >= live - goalLive || mStopping.load()) {
@@ -68,22 +82,28 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     return dropped;
 }
 
+bool Engine::MakeRoomForPut(uint64_t length)
+{
+    disk::DiskStore* store = Store();
+    const uint64_t live = store->Space().live;
+    // Under the goal, and room for this object and the next at least.
+    const uint64_t room = 2 * (length + 2 * disk::kBlockSize);
+    const uint64_t dropped = DropCleanFromDisk(std::min(DiskGoal(), live > room ? live - room : 0));
+    return MakeDiskRoom() != 0 || dropped != 0;
+}
+
 int Engine::PutWhenRoom(PutRequest& request)
 {
-    // Progress (clean objects dropped, or objects written back) restarts the
-    // time-out; compaction alone is no progress: it only moves live data.
+    // Progress (clean objects dropped, segments reclaimed, or objects
+    // written back) restarts the time-out.
     auto deadline = std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout;
     uint64_t flushed = mWriteBack->Totals().flushedObjects;
     while (std::chrono::steady_clock::now() < deadline) {
-        disk::DiskStore* store = Store();
-        const uint64_t capacity = store->Space().capacity;
-        const uint64_t goal = PercentOf(capacity, mOptions.diskEvictLevel());
-        const uint64_t live = store->Space().live;
-        // Below the water level, or room for this object at least.
-        const uint64_t target = std::min(goal, live > request.length * 2 ? live - request.length * 2 : 0);
-        const bool madeRoom = DropCleanFromDisk(target) != 0;
-        if (madeRoom) {
-            MakeDiskRoom();
+        bool madeRoom = false;
+        {
+            // The others wait here and then find the room made.
+            std::lock_guard<std::mutex> guard(mPutRoomLock);
+            madeRoom = MakeRoomForPut(request.length);
         }
         request.result = KIV_OK;
         mCommits.Submit(request,
@@ -102,10 +122,25 @@ int Engine::PutWhenRoom(PutRequest& request)
             deadline = std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout;
         }
     }
-    KIV_CLIENT_LOG(KIV_LOG_ERROR, "Put refused: the disk tier holds only dirty data and the write-back made no "
-                                  "progress for "
-                                      << mOptions.underFs.ioTimeout.count() / 1000 << " s");
+    ReportPutRefused();
     return KIV_ERR_NO_SPACE;
+}
+
+void Engine::ReportPutRefused()
+{
+    const WriteBack::Figures backlog = mWriteBack->Totals();
+    const disk::DiskSpace space = Store()->Space();
+    const int64_t seconds = mOptions.underFs.ioTimeout.count() / 1000;
+    if (backlog.dirtyObjects != 0) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Put refused: the cluster took no write-back for "
+                                          << seconds << " s and the disk tier is full (" << backlog.dirtyObjects
+                                          << " objects, " << backlog.dirtyBytes << " bytes wait to be written back)");
+    } else {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Put refused: the disk tier made no room for "
+                                          << seconds << " s although the cluster holds everything ("
+                                          << space.live << " of " << space.capacity
+                                          << " bytes live); dropping or compaction failed");
+    }
 }
 
 }  // namespace tarn::kiv::engine

@@ -48,9 +48,7 @@ uint64_t Engine::DiskReadLimit() const
     if (store == nullptr || !mWriteBack) {
         return 0;
     }
-    const uint64_t capacity = store->Space().capacity;
-    return std::min(ShareOf(capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio),
-                    PercentOf(capacity, mOptions.diskEvictLevel()));
+    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio), DiskGoal());
 }
 
 void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
@@ -108,8 +106,15 @@ void Engine::AdmitQueuedToDisk()
     for (const DiskAdmission& admission : batch) {
         wanted += RecordBytes(admission.Size());
     }
-    if (store->Space().live + wanted > limit) {
-        DropCleanFromDisk(limit > wanted ? limit - wanted : 0);
+    // Older clean objects make room, for half the read share at most: a
+    // queue larger than the share would otherwise empty the disk of every
+    // clean object for what cannot be admitted anyway. Nor is anything
+    // dropped while data not yet written back fills the share: dropping
+    // could not bring the disk under it.
+    const uint64_t goal = limit - std::min(wanted, limit / 2);
+    const WriteBack::Figures backlog = mWriteBack->Totals();
+    if (store->Space().live > goal && backlog.dirtyBytes < goal) {
+        DropCleanFromDisk(goal);
     }
     for (DiskAdmission& admission : batch) {
         if (mStopping.load()) {

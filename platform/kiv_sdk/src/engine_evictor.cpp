@@ -7,6 +7,7 @@
 #include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
+#include "kiv_disk_format.h"
 #include "result_codes.h"
 
 namespace tarn::kiv::engine {
@@ -14,6 +15,13 @@ namespace {
 
 constexpr auto kEvictorPeriod = std::chrono::milliseconds(10);
 constexpr size_t kMaxScan = 1u << 16;  // list entries looked at per pass
+
+// Bytes of the store's largest segment: its largest object, the segment
+// header and the record header.
+uint64_t SegmentBytes(const disk::DiskStore& store)
+{
+    return store.MaxObjectSize() + 2 * disk::kBlockSize;
+}
 
 }  // namespace
 
@@ -69,7 +77,7 @@ void Engine::EvictorLoop()
         }
         EvictRead();
         if (mWriteBack) {
-            DropCleanFromDisk(PercentOf(Store()->Space().capacity, mOptions.diskEvictLevel()));
+            DropCleanFromDisk(DiskGoal());
         }
         if (CompactionDue(false)) {
             mCommits.Exclusive([this] { return CompactIfNeeded(false); });
@@ -202,6 +210,20 @@ void Engine::DropCopy(MemObject* object, EntryState state)
     object->Unpin();  // the caller's pin
 }
 
+uint64_t Engine::DiskGoal() const
+{
+    disk::DiskStore* store = Store();
+    const disk::DiskSpace space = store->Space();
+    // Held back: the two segments appends leave free for compaction, each
+    // device's open segment, and one more for tombstones and the ends of
+    // segments that a record did not fit. A goal above that is never reached
+    // by dropping: appends stop first, and so would clean eviction, whose
+    // tombstones need room too.
+    const uint64_t heldBack = (3 + store->DevicePaths().size()) * SegmentBytes(*store);
+    const uint64_t roomy = space.capacity > heldBack ? space.capacity - heldBack : 0;
+    return std::min(PercentOf(space.capacity, mOptions.diskEvictLevel()), roomy);
+}
+
 bool Engine::CompactionDue(bool force) const
 {
     disk::DiskStore* store = Store();
@@ -209,9 +231,13 @@ bool Engine::CompactionDue(bool force) const
         return false;
     }
     const disk::DiskSpace space = store->Space();
-    const bool overLevel = space.used > PercentOf(space.capacity, mOptions.diskEvictLevel());
     // Only dead bytes can be reclaimed: acknowledged data is never dropped.
-    return (force || overLevel) && space.used > space.live && space.used - space.live >= mOptions.segmentSize;
+    if (space.used <= space.live) {
+        return false;
+    }
+    // Room asked for: any dead record may be worth moving a segment for
+    // (Compact takes only segments that are dead enough).
+    return force || (space.used > DiskGoal() && space.used - space.live >= mOptions.segmentSize);
 }
 
 uint64_t Engine::CompactIfNeeded(bool force)
@@ -220,14 +246,24 @@ uint64_t Engine::CompactIfNeeded(bool force)
     if (!CompactionDue(force)) {
         return 0;
     }
-    uint64_t reclaimed = 0;
-    const int result = store->Compact(
-        [this](const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to) {
-            return Relocate(meta, from, to);
-        },
-        8, force ? 0.95 : 0.5, reclaimed);
-    if (result != disk::kDiskOk && result != disk::kDiskNoSpace) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk compaction failed: " << disk::DiskResultText(result));
+    const auto compact = [&](uint32_t segments, double maxLiveRatio) {
+        uint64_t reclaimed = 0;
+        const int result = store->Compact(
+            [this](const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to) {
+                return Relocate(meta, from, to);
+            },
+            segments, maxLiveRatio, reclaimed);
+        if (result != disk::kDiskOk && result != disk::kDiskNoSpace) {
+            KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk compaction failed: " << disk::DiskResultText(result));
+        }
+        return reclaimed;
+    };
+    uint64_t reclaimed = compact(8, force ? 0.95 : 0.5);
+    // Only the segment kept for compaction is left: tombstones cannot be
+    // written, so no clean object can leave and no segment gets emptier.
+    // Moving the emptiest one with a dead record gives tombstones room again.
+    if (force && reclaimed == 0 && store->Space().free <= SegmentBytes(*store)) {
+        reclaimed = compact(1, 0.99);
     }
     return reclaimed;
 }
