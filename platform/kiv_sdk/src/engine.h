@@ -419,7 +419,7 @@ private:
     // not make room.
     int PutWhenRoom(PutRequest& request);
     // Drops clean objects until a put of length bytes fits under the goal,
-    // then compacts; true when either made room.
+    // then compacts; true when it dropped any.
     bool MakeRoomForPut(uint64_t length);
     // The error line of a put refused for want of room: whether the cluster
     // took no write or the disk failed to make room with nothing dirty.

@@ -89,13 +89,16 @@ bool Engine::MakeRoomForPut(uint64_t length)
     // Under the goal, and room for this object and the next at least.
     const uint64_t room = 2 * (length + 2 * disk::kBlockSize);
     const uint64_t dropped = DropCleanFromDisk(std::min(DiskGoal(), live > room ? live - room : 0));
-    return MakeDiskRoom() != 0 || dropped != 0;
+    MakeDiskRoom();
+    return dropped != 0;
 }
 
 int Engine::PutWhenRoom(PutRequest& request)
 {
-    // Progress (clean objects dropped, segments reclaimed, or objects
-    // written back) restarts the time-out.
+    // Progress (clean objects dropped, or objects written back) restarts
+    // the time-out; compaction alone is no progress: a segment it frees may
+    // have cost as much room as it gives (the unused ends of segments count
+    // as reclaimable).
     auto deadline = std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout;
     uint64_t flushed = mWriteBack->Totals().flushedObjects;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -68,6 +68,8 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
     }
     EXPECT_EQ(refused, KIV_ERR_NO_SPACE) << "after " << acknowledged << " puts";
     EXPECT_GT(acknowledged, 40) << "puts stopped long before the disk was full";
+    // The refusal blames the cluster, not the disk.
+    EXPECT_EQ(LogCapture::Containing(KIV_LOG_ERROR, "Put refused: the cluster took no write-back"), 1u);
     // Copies not yet written back stay in memory whatever the water level,
     // so the write-back need not read them from disk.
     EXPECT_GT(Resources().wCacheMemUsedSize, 0u);
