@@ -414,7 +414,7 @@ private:
     uint64_t DropCleanFromDisk(uint64_t goalLive);
     // A put the full disk refused: tries again as room is made (one putting
     // thread at a time drops clean objects and compacts; the others wait for
-    // it), and fails once nothing was dropped or written back for the I/O
+    // it and try the room it made before they look for more), and fails once nothing was dropped or written back for the I/O
     // time-out, saying whether the cluster took no write or the disk could
     // not make room.
     int PutWhenRoom(PutRequest& request);
@@ -425,6 +425,7 @@ private:
     // took no write or the disk failed to make room with nothing dirty.
     void ReportPutRefused();
     std::mutex mPutRoomLock;  // one putting thread makes room at a time
+    std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
 
     // Load executor.
     struct LoadTask {

@@ -104,9 +104,15 @@ int Engine::PutWhenRoom(PutRequest& request)
     while (std::chrono::steady_clock::now() < deadline) {
         bool madeRoom = false;
         {
-            // The others wait here and then find the room made.
+            // The others wait here and then try the room made first: a
+            // pass looks through the whole index.
+            const uint64_t seen = mPutRoomPasses.load();
             std::lock_guard<std::mutex> guard(mPutRoomLock);
-            madeRoom = MakeRoomForPut(request.length);
+            madeRoom = mPutRoomPasses.load() != seen;
+            if (!madeRoom && MakeRoomForPut(request.length)) {
+                madeRoom = true;
+                ++mPutRoomPasses;
+            }
         }
         request.result = KIV_OK;
         mCommits.Submit(request,
