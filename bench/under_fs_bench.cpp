@@ -373,9 +373,10 @@ int main(int argc, char** argv)
     daemon.diskCapacities.clear();
     daemon.traceEnable = false;
     Direct direct(argv[1], pool);
+    uint64_t cacheId = 0;  // a run that was stopped early leaves its cache in the cluster's catalogue
     if (!direct.ok || KivAddDevelopmentDisk(dir + "/disk", kDiskBytes) != KIV_OK ||
         KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dir, ""}) != KIV_OK ||
-        (KivCreateCache(kTenant, KivCacheAttr{0, 0}) != KIV_OK)) {
+        (KivGetCache(kTenant, &cacheId) != KIV_OK && KivCreateCache(kTenant, KivCacheAttr{0, 0}) != KIV_OK)) {
         std::fprintf(stderr, "cannot start the engine in front of %s\n", argv[1]);
         return 1;
     }

@@ -231,9 +231,10 @@ private:
     // Says once, until room is made again, that the disk holds only live data.
     void ReportDiskFull();
     // After puts were written: room is made again once the disk's live data
-    // is back under its water level. Reclaiming a few bytes, enough for one
-    // put, does not end the episode (a disk that stays full would otherwise
-    // be reported at every put).
+    // is a segment below the goal that clean eviction holds it at
+    // (DiskGoal). Reclaiming a few bytes, enough for one put, does not end
+    // the episode (a disk that stays full would otherwise be reported at
+    // every put).
     void NoteDiskRoom();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
 

@@ -268,6 +268,19 @@ uint64_t Engine::CompactIfNeeded(bool force)
     return reclaimed;
 }
 
+void Engine::NoteDiskRoom()
+{
+    if (!mDiskFullReported.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Clean eviction holds live data at its goal while puts press on; the
+    // episode is over once a segment's worth below it is free again.
+    const disk::DiskSpace space = Store()->Space();
+    if (space.live + SegmentBytes(*Store()) < DiskGoal()) {
+        mDiskFullReported.store(false);
+    }
+}
+
 void Engine::ReportDiskFull()
 {
     if (!mDiskFullReported.exchange(true)) {

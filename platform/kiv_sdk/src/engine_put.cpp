@@ -152,17 +152,6 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
     }
 }
 
-void Engine::NoteDiskRoom()
-{
-    if (!mDiskFullReported.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const disk::DiskSpace space = Store()->Space();
-    if (space.live < PercentOf(space.capacity, mOptions.diskEvictLevel())) {
-        mDiskFullReported.store(false);
-    }
-}
-
 void Engine::SyncCommitted(std::vector<disk::AppendItem>& items)
 {
     const bool any = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.result == disk::kDiskOk; });
