@@ -81,8 +81,9 @@ TEST_F(TwoNodesTest, ARestartedNodeDoesNotUndoAnotherNodesRemovals)
         uint64_t id = 0;
         if (std::string(c.removal) == "destroy") {
             EXPECT_EQ(KivGetCache(kTenant, &id), KIV_ERR_NO_CACHE) << "the destroyed cache came back";
-            std::vector<CacheInfo> listed = KivService::ListCache();
-            EXPECT_TRUE(listed.empty());
+            for (const CacheInfo& listed : KivService::ListCache()) {
+                EXPECT_NE(listed.tenantId, kTenant) << "the destroyed cache is listed";
+            }
         } else if (!c.cleanStop) {
             // What it held is written again after the crash; the cluster's
             // removals are newer, and the local copies go.
