@@ -49,6 +49,16 @@ bool WriteFileAtomically(const std::string& path, const std::string& text)
     return SyncDirectoryOf(path);
 }
 
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
 bool SyncDirectoryOf(const std::string& path)
 {
     const std::string dir = path.substr(0, path.find_last_of('/') + 1);
@@ -537,6 +547,7 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
     }
     std::set<uint32_t> destroyed;
     std::set<uint32_t> rebuilt;
+    uint64_t newestStamp = 0;
     std::shared_ptr<Cache> cache;
     size_t recovered = 0;
     const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
@@ -585,14 +596,15 @@ int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const
         }
         entry->SetDisk(addr);
         entry->putTime = SecondsOfStamp(meta.putTime);
-        // Changes after a restart stay newer than what it recovered, also
-        // when the clock went back meanwhile.
-        StampsAbove(StampOfRecorded(meta.putTime));
+        newestStamp = std::max(newestStamp, StampOfRecorded(meta.putTime));
         if (intoLiveIndex) {
             sequences[entry] = meta.sequence;
         }
         ++recovered;
     });
+    // Changes after a restart stay newer than what it recovered, also when
+    // the clock went back meanwhile.
+    StampsAbove(newestStamp);
     for (uint32_t tenant : rebuilt) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " is in no catalogue: rebuilt from its records, with "
                                                 "affinity 0 and strategy 0");

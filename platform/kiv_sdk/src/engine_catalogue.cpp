@@ -8,8 +8,6 @@
 // catalogue is set aside and logged; the caches then come back from the
 // shared catalogue and from their records.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "engine.h"
 #include "kiv_client_log.h"
@@ -31,14 +29,12 @@ std::string Engine::CataloguePath() const
 
 bool Engine::ReadLocalCatalogue(Catalogue& catalogue)
 {
-    std::ifstream in(CataloguePath(), std::ios::binary);
-    if (!in.is_open()) {
+    std::string text;
+    if (!ReadWholeFile(CataloguePath(), text)) {
         return false;  // none yet: the caches come back from their records
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
     std::string why;
-    if (Catalogue::Decode(bytes.str(), catalogue, why) != Catalogue::Decoded::kDamaged) {
+    if (Catalogue::Decode(text, catalogue, why) != Catalogue::Decoded::kDamaged) {
         return true;
     }
     // Kept for the operator; the next save writes a sound one.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "engine.h"
@@ -98,11 +97,9 @@ bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
     if (mOptions.dataDir.empty()) {
         return false;
     }
-    std::ifstream in(CheckpointPath(), std::ios::binary);
-    if (!in) {
+    if (!ReadWholeFile(CheckpointPath(), checkpoint.file)) {
         return false;  // none: the last stop was a crash, or there was none
     }
-    checkpoint.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (const char* damage = ParseCheckpoint(checkpoint)) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint " << CheckpointPath() << " damaged (" << damage
                                                          << "), ignored: the start scans the disks");

@@ -22,8 +22,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "engine.h"
 #include "kiv_client_log.h"
@@ -74,13 +72,6 @@ bool DecodeRemoval(disk::ByteReader& in, bool stamped, WriteBack::ObjectId& id, 
     return crc == Crc32c(body.data(), body.size());
 }
 
-std::string ReadWholeFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
 
 // The removals file is rewritten once it holds this many records and twice
 // as many as were still pending at its last rewrite.
@@ -155,7 +146,8 @@ bool Engine::RewritePendingRemovals()
 uint64_t Engine::ReplayPendingRemovals()
 {
     std::lock_guard<std::mutex> guard(mRemovalsLock);
-    const std::string text = ReadWholeFile(RemovalsPath());
+    std::string text;
+    ReadWholeFile(RemovalsPath(), text);  // none: nothing to replay
     disk::ByteReader in(text);
     size_t good = 0;  // bytes of whole records
     WriteBack::ObjectId id;
@@ -171,7 +163,8 @@ uint64_t Engine::ReplayPendingRemovals()
                                                                        << std::strerror(errno));
     }
     const std::string unstampedPath = mOptions.dataDir + "/" + kUnstampedRemovalsName;
-    const std::string unstamped = ReadWholeFile(unstampedPath);
+    std::string unstamped;
+    ReadWholeFile(unstampedPath, unstamped);
     disk::ByteReader old(unstamped);
     bool hadUnstamped = false;
     while (DecodeRemoval(old, false, id, stamp)) {
