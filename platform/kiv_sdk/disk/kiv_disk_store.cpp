@@ -185,20 +185,26 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
         return count == 0 ? kDiskNoSpace : kDiskTooLarge;
     }
     // Objects leave two free segments, tombstones one: compaction always has
-    // room to move into, and deletes can still shrink a full store.
+    // room to move into, and deletes can still shrink a full store. Objects
+    // stay out of the open segment too once tombstones took the second last
+    // free segment: filling it would leave tombstones no room, so nothing
+    // could be dropped, no segment would get emptier, and compaction would
+    // have nothing to reclaim.
     const uint64_t held = room == Room::kObject ? 2 : room == Room::kTombstone ? 1 : 0;
     const uint64_t reserve = std::min<uint64_t>(held, totalSegments > 0 ? totalSegments - 1 : 0);
+    const bool headUsable = room != Room::kObject || totalFree >= reserve;
     for (uint32_t tries = 0; tries < count; ++tries) {
         const uint32_t index = mNextDevice++ % count;
         DeviceState& d = *mDevices[index].load();
         if (d.failed || blocks >= d.blocksPerSegment) {
             continue;
         }
-        if (d.openSegment >= 0) {
-            Segment& open = d.segments[d.openSegment];
+        int64_t& head = d.HeadFor(room);
+        if (head >= 0 && headUsable) {
+            Segment& open = d.segments[head];
             if (open.writeBlock + blocks <= d.blocksPerSegment) {
-                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(d.openSegment),
-                            open.writeBlock, open.epoch, 0};
+                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(head), open.writeBlock,
+                            open.epoch, 0};
                 open.writeBlock += blocks;
                 return kDiskOk;
             }
@@ -215,10 +221,10 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
             continue;
         }
         d.freeSegments.pop_front();
-        if (d.openSegment >= 0) {
-            d.segments[d.openSegment].state = SegmentState::Sealed;
+        if (head >= 0) {
+            d.segments[head].state = SegmentState::Sealed;
         }
-        d.openSegment = fresh;
+        head = fresh;
         Segment& open = d.segments[fresh];
         slot = Slot{&d, static_cast<uint16_t>(index), fresh, open.writeBlock, open.epoch, 0};
         open.writeBlock += blocks;

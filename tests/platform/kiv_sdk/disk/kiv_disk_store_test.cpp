@@ -35,6 +35,40 @@ struct Stored {
     std::vector<unsigned char> data;
 };
 
+// Compaction's callback for a test that keeps the live objects by key: the
+// moved record is taken when it is the one the test knows.
+RelocateFn FollowMoves(std::map<std::string, Stored>& live)
+{
+    return [&live](const RecordMeta& meta, const DiskAddr& from, const DiskAddr& to) {
+        auto it = live.find(meta.key);
+        if (it == live.end() || !(it->second.addr == from)) {
+            return false;
+        }
+        it->second.addr = to;
+        return true;
+    };
+}
+
+// Fills the store with objects of about a sixteenth of a segment until it
+// refuses one; returns them oldest first.
+std::vector<Stored> FillStore(DiskStore& store, const std::string& prefix)
+{
+    std::vector<Stored> all;
+    for (int i = 0; i < 1000; ++i) {
+        Stored s;
+        s.meta.tenant = 1;
+        s.meta.key = prefix + std::to_string(i);
+        s.data = Pattern(i, 60000);
+        const int rc = store.Append(s.meta, s.data.data(), s.data.size(), s.addr);
+        if (rc != kDiskOk) {
+            EXPECT_EQ(rc, kDiskNoSpace) << DiskResultText(rc);
+            break;
+        }
+        all.push_back(s);
+    }
+    return all;
+}
+
 class DiskStoreTest : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override
@@ -63,6 +97,18 @@ protected:
         options.readWindow = 8;
         options.readWindowBytes = 256u << 10; // windows end by bytes too
         return options;
+    }
+
+    // A store on one fresh device, filled by FillStore (all its objects).
+    std::unique_ptr<DiskStore> OpenFullStore(std::vector<Stored>& all)
+    {
+        AddDevice();
+        auto store = OpenStore();
+        if (store != nullptr) {
+            all = FillStore(*store, "fill");
+            EXPECT_GT(all.size(), 50u);
+        }
+        return store;
     }
 
     std::unique_ptr<DiskStore> OpenStore()
@@ -472,16 +518,85 @@ TEST_P(DiskStoreTest, RemovalsSurviveCompactionInAnyOrder)
         }
         uint64_t reclaimed = 0;
         ASSERT_EQ(store->Compact(
-                      [&](const RecordMeta& meta, const DiskAddr& from, const DiskAddr& to) {
-                          auto it = live.find(meta.key);
-                          if (it == live.end() || !(it->second.addr == from)) {
-                              return false;
-                          }
-                          it->second.addr = to;
-                          return true;
-                      },
+                      FollowMoves(live),
                       1, 1.0, reclaimed),
                   kDiskOk);
+    }
+}
+
+// A full store must always take a tombstone, however hard appends press
+// between removals: otherwise nothing can be dropped, no segment gets
+// emptier, and the store can never shrink again.
+TEST_P(DiskStoreTest, FullStoreTakesRemovalsWhileAppendsPress)
+{
+    std::vector<Stored> all;
+    auto store = OpenFullStore(all);
+    ASSERT_NE(store, nullptr);
+    std::vector<Stored> added;
+    for (size_t i = 0; i < all.size(); ++i) {
+        for (const Stored& s : FillStore(*store, "new" + std::to_string(i) + "-")) {
+            added.push_back(s);
+        }
+        ASSERT_EQ(store->Remove(all[i].addr), kDiskOk) << "removal " << i << " after " << added.size()
+                                                       << " appends";
+    }
+    for (const Stored& s : added) {
+        ExpectReads(*store, s);
+    }
+}
+
+// Compaction counts on the room it found when it started moving a segment:
+// appends that run meanwhile (the engine's puts and removals do) must not
+// take it. Were they to, the move would stop half way with no free segment
+// left, and no later compaction could free one.
+TEST_P(DiskStoreTest, CompactionKeepsItsRoomWhileOthersAppend)
+{
+    std::vector<Stored> all;
+    auto store = OpenFullStore(all);
+    ASSERT_NE(store, nullptr);
+    std::map<std::string, Stored> live;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (i < 4 && i % 2 == 0) {
+            ASSERT_EQ(store->Remove(all[i].addr), kDiskOk);  // the oldest segment has a little dead data
+        } else {
+            live[all[i].meta.key] = all[i];
+        }
+    }
+    int pressed = 0;
+    uint64_t reclaimed = 0;
+    const int rc = store->Compact(
+        [&](const RecordMeta& meta, const DiskAddr& from, const DiskAddr& to) {
+            // Each move meets appends that take what room they can.
+            for (const Stored& s : FillStore(*store, "press" + std::to_string(pressed++) + "-")) {
+                live[s.meta.key] = s;
+            }
+            return FollowMoves(live)(meta, from, to);
+        },
+        1, 0.95, reclaimed);
+    EXPECT_EQ(rc, kDiskOk) << DiskResultText(rc);
+    EXPECT_GT(reclaimed, 0u);
+    EXPECT_GT(pressed, 0);
+    // The store can still shrink: every removal is taken, and compaction
+    // then makes room for new objects.
+    std::vector<Stored> kept;
+    for (const auto& [key, s] : live) {
+        if (kept.size() < 8) {
+            kept.push_back(s);
+        } else {
+            ASSERT_EQ(store->Remove(s.addr), kDiskOk) << key;
+        }
+    }
+    std::map<std::string, Stored> after;
+    for (const Stored& s : kept) {
+        after[s.meta.key] = s;
+    }
+    ASSERT_EQ(store->Compact(
+                  FollowMoves(after),
+                  16, 0.95, reclaimed),
+              kDiskOk);
+    EXPECT_GT(FillStore(*store, "room").size(), 30u);
+    for (const auto& [key, s] : after) {
+        ExpectReads(*store, s);
     }
 }
 
