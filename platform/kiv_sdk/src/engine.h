@@ -479,6 +479,11 @@ private:
     std::atomic<bool> mUnderFsReadFailing{false};
     // Objects written back when a clean-eviction pass last found nothing to drop.
     std::atomic<uint64_t> mFruitlessCleanScan{UINT64_MAX};
+    // One clean-eviction pass at a time (the evictor's and a putting
+    // thread's): each drops down to its goal from the live data it saw, so
+    // two at once would drop twice what is needed. Taken after
+    // mPutRoomLock, before any shard lock.
+    std::mutex mCleanDropLock;
 
     std::mutex mStoreOpenLock;
     std::unique_ptr<disk::DiskStore> mStoreOwner;

@@ -32,6 +32,7 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     if (store == nullptr || !mWriteBack) {
         return 0;
     }
+    std::lock_guard<std::mutex> onePass(mCleanDropLock);
     const uint64_t live = store->Space().live;
     // Nothing was clean at the last pass and nothing was written back since:
     // no need to look through the index again.
