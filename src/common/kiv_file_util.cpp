@@ -71,16 +71,6 @@ int SyncPath(const std::string& path, int flags)
     return rc;
 }
 
-// "dir/name" -> "dir", "/name" -> "/", "name" -> ".".
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The content of a regular file must be on disk before a rename publishes
 // it under its new name, or a crash could leave the new name on an empty
 // or partial file. Other kinds of files (links, directories) are renamed as
@@ -182,8 +172,8 @@ bool FileUtil::RenameFile(const std::string& oldPath, const std::string& newPath
     }
     // The new name lives in the directory: sync it so that the rename
     // survives a crash (and the old name's directory when it differs).
-    const std::string newDir = DirectoryOf(newPath);
-    const std::string oldDir = DirectoryOf(oldPath);
+    const std::string newDir = FileUtil::DirectoryOf(newPath);
+    const std::string oldDir = FileUtil::DirectoryOf(oldPath);
     err = SyncPath(newDir, O_DIRECTORY);
     if (err == 0 && oldDir != newDir) {
         err = SyncPath(oldDir, O_DIRECTORY);

@@ -8,8 +8,9 @@
 
 namespace tarn::kiv {
 
-// Raw block-device checks, the device capacity probe, and the crash-safe
-// file backup and rename used when the configuration file is rewritten.
+// Raw block-device checks, the device capacity probe, and crash-safe file
+// writes: the backup and rename used when the configuration file is
+// rewritten, and the atomic replacement of the engine's data-directory files.
 // Static functions only, no state: safe on any thread.
 class FileUtil {
 public:
@@ -63,6 +64,29 @@ public:
     // file system) and syncs the directory of newPath so that the new name
     // survives a crash. Identical paths are a success without any change.
     static bool RenameFile(const std::string& oldPath, const std::string& newPath);
+
+    // The directory that holds path: "dir/name" -> "dir", "/name" -> "/",
+    // "name" -> ".".
+    static std::string DirectoryOf(const std::string& path);
+    // The path of name in the directory that holds path.
+    static std::string PathBeside(const std::string& path, const std::string& name);
+    // Syncs the directory that holds path, so that a rename or removal there
+    // survives a crash; false when it cannot be opened or synced.
+    static bool SyncDirectoryOf(const std::string& path);
+    // Writes text to path through a synced temporary file beside it (path
+    // with ".tmp" appended), a rename and a sync of the directory, so that a
+    // crash leaves the old or the new file, never a torn one, and true means
+    // the new file is durable. A new file gets mode (less the umask); an
+    // existing one keeps its permission bits. On false the file at path is
+    // unchanged and the temporary file is gone.
+    static bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode = 0644);
+    // rename(2) followed by a sync of the directory of newPath, without a
+    // log record: for callers that say in their own words what failed.
+    // False (errno set) only when the rename failed; a failed directory sync
+    // is not reported, as the rename has taken effect.
+    static bool RenameDurably(const std::string& oldPath, const std::string& newPath);
+    // The whole content of the file at path; false when it cannot be read.
+    static bool ReadWholeFile(const std::string& path, std::string& text);
 };
 
 }  // namespace tarn::kiv

@@ -202,9 +202,6 @@ public:
     // The same for the configuration file confPath: the backup files lie
     // beside it, where Initialize(confPath) looks for them at the next start.
     int CreateDiskConfBakFor(const std::string& confPath, const std::string& diskPath);
-    // The folder of a configuration file, with its last "/" ("./" for a bare
-    // name): where its backup files live.
-    static std::string ConfDirectoryOf(const std::string& confPath);
 
     // Run-time changes of the holder's settings (never written back).
     uint64_t ModifyConfigEvictWaterLevel(uint8_t tier, uint64_t level);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_kv_reader.h"
 #include "kiv_logger.h"
 
@@ -104,25 +105,18 @@ int KivConfig::Initialize(const std::string& path)
     return KIV_CONF_OK;
 }
 
-std::string KivConfig::ConfDirectoryOf(const std::string& confPath)
-{
-    const size_t slash = confPath.rfind('/');
-    return slash == std::string::npos ? std::string("./") : confPath.substr(0, slash + 1);
-}
-
 void KivConfig::BakFileProcess(const std::string& path)
 {
-    const std::string dir = ConfDirectoryOf(path);
-    const std::string initTmpPath = dir + kConfBakInitTmpName;
-    const std::string initPath = dir + kConfBakInitName;
-    const std::string bakPath = dir + kConfBakName;
+    const std::string initTmpPath = FileUtil::PathBeside(path, kConfBakInitTmpName);
+    const std::string initPath = FileUtil::PathBeside(path, kConfBakInitName);
+    const std::string bakPath = FileUtil::PathBeside(path, kConfBakName);
 
     // A copy interrupted before it was complete: never promoted.
     if (PathExists(initTmpPath) && std::remove(initTmpPath.c_str()) != 0) {
         KIV_SVC_LOG(KIV_LOG_WARN, "Remove incomplete bak init file failed, path: " << initTmpPath
                                                                                     << ", errno: " << errno << ".");
     }
-    if (PathExists(initPath) && std::rename(initPath.c_str(), bakPath.c_str()) != 0) {
+    if (PathExists(initPath) && !FileUtil::RenameDurably(initPath, bakPath)) {
         KIV_SVC_LOG(KIV_LOG_WARN, "Replace bak init path to bak path failed!");
     }
     if (!PathExists(bakPath)) {
@@ -132,7 +126,7 @@ void KivConfig::BakFileProcess(const std::string& path)
         KIV_SVC_LOG(KIV_LOG_ERROR, "Remove configPath error.");
         return;
     }
-    if (std::rename(bakPath.c_str(), path.c_str()) != 0) {
+    if (!FileUtil::RenameDurably(bakPath, path)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Replace bak path to conf path failed!");
     }
 }
@@ -167,7 +161,7 @@ int KivConfig::ReplaceFile(const std::string& oldFile, const std::string& newFil
         KIV_SVC_LOG(KIV_LOG_ERROR, "Old file is not exist, oldFile: " << oldFile << ".");
         return KIV_CONF_FILE_FAILED;
     }
-    if (std::rename(newFile.c_str(), oldFile.c_str()) != 0) {
+    if (!FileUtil::RenameDurably(newFile, oldFile)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Rename file failed, oldFile: " << oldFile << " , newFile: " << newFile << ".");
         return KIV_CONF_FILE_FAILED;
     }

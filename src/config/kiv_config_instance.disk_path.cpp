@@ -78,22 +78,15 @@ void AppendDiskPath(std::string& line, const std::string& diskPath)
     line += diskPath;
 }
 
-// Writes the lines, each followed by "\n", over the file and syncs it.
-// Every write, the flush, the sync and the close are checked: a full or
-// failing file system often shows only at one of the later steps.
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines)
+// The lines, each followed by "\n".
+std::string JoinedLines(const std::vector<std::string>& lines)
 {
-    FILE* file = std::fopen(path.c_str(), "we");
-    if (file == nullptr) {
-        return false;
-    }
-    bool ok = true;
+    std::string text;
     for (const std::string& line : lines) {
-        ok = ok && std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fputc('\n', file) != EOF &&
-             std::fflush(file) == 0;
+        text += line;
+        text += '\n';
     }
-    ok = ok && fsync(fileno(file)) == 0;
-    return (std::fclose(file) == 0) && ok;
+    return text;
 }
 
 bool Exists(const std::string& path)
@@ -131,7 +124,9 @@ int KivConfig::AddDiskPath(const std::string& diskPath, const std::string& confP
                     "Append config to line failed, filePath: " << confPath << ", diskPath: " << diskPath << ".");
         return KIV_CONF_FILE_FAILED;
     }
-    if (!WriteLines(confPath, lines)) {
+    // Replaced whole, never rewritten in place: a crash or a full file
+    // system leaves the old file or the new one.
+    if (!FileUtil::WriteFileAtomically(confPath, JoinedLines(lines))) {
         KIV_SVC_LOG(KIV_LOG_ERROR,
                     "Write config to file failed, filePath: " << confPath << ", diskPath: " << diskPath << ".");
         return KIV_CONF_FILE_FAILED;
@@ -148,10 +143,9 @@ int KivConfig::CreateDiskConfBak(const std::string& diskPath)
 int KivConfig::CreateDiskConfBakFor(const std::string& confPath, const std::string& diskPath)
 {
     KIV_SVC_LOG(KIV_LOG_DEBUG, "Start to backup disk config.");
-    const std::string dir = ConfDirectoryOf(confPath);
-    const std::string bakPath = dir + kConfBakName;
-    const std::string initPath = dir + kConfBakInitName;
-    const std::string tmpPath = dir + kConfBakInitTmpName;
+    const std::string bakPath = FileUtil::PathBeside(confPath, kConfBakName);
+    const std::string initPath = FileUtil::PathBeside(confPath, kConfBakInitName);
+    const std::string tmpPath = FileUtil::PathBeside(confPath, kConfBakInitTmpName);
 
     // Start from the newest complete configuration: a backup that the next
     // start has not applied yet already holds the disks added since the last

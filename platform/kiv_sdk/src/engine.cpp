@@ -1,8 +1,8 @@
 #include "engine.h"
 
 #include "capacity_math.h"
+#include "kiv_file_util.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -22,54 +22,6 @@ namespace {
 constexpr const char* kAddedDisksName = "disks.list";
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& path, const std::string& text)
-{
-    const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool synced = fsync(fd) == 0;
-    if (close(fd) != 0 || !synced || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself must reach the disk before the caller acknowledges.
-    return SyncDirectoryOf(path);
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-bool SyncDirectoryOf(const std::string& path)
-{
-    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        return false;
-    }
-    const bool dirSynced = fsync(dirFd) == 0;
-    close(dirFd);
-    return dirSynced;
-}
 
 namespace {
 
@@ -676,7 +628,7 @@ bool Engine::WriteAddedDisks(const std::vector<std::string>& disks)
     for (const std::string& disk : disks) {
         text += disk + "\n";
     }
-    return WriteFileAtomically(mOptions.dataDir + "/" + kAddedDisksName, text);
+    return FileUtil::WriteFileAtomically(mOptions.dataDir + "/" + kAddedDisksName, text);
 }
 
 }  // namespace tarn::kiv::engine

@@ -42,16 +42,6 @@ struct Handout;
 // info describing one object (the key fits: the SDK refuses longer ones).
 void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t putTime);
 
-// Writes text to path through a synced temporary file, a rename and a sync of
-// the directory, so that a crash leaves the old or the new file, never a torn
-// one, and a true result means the new file is durable.
-bool WriteFileAtomically(const std::string& path, const std::string& text);
-// The whole content of the file at path; false when it cannot be opened.
-bool ReadWholeFile(const std::string& path, std::string& text);
-// Syncs the directory that holds path, so that a rename or removal there is
-// durable; false when it could not.
-bool SyncDirectoryOf(const std::string& path);
-
 class Engine {
 public:
     // Opens the disks, recovers caches and objects and starts the engine

@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "kiv_client_log.h"
+#include "kiv_file_util.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -30,7 +31,7 @@ std::string Engine::CataloguePath() const
 bool Engine::ReadLocalCatalogue(Catalogue& catalogue)
 {
     std::string text;
-    if (!ReadWholeFile(CataloguePath(), text)) {
+    if (!FileUtil::ReadWholeFile(CataloguePath(), text)) {
         return false;  // none yet: the caches come back from their records
     }
     std::string why;
@@ -143,7 +144,7 @@ bool Engine::SaveLocalCatalogue()
     if (mOptions.dataDir.empty()) {
         return true;
     }
-    if (!WriteFileAtomically(CataloguePath(), LocalCatalogue().Encode())) {
+    if (!FileUtil::WriteFileAtomically(CataloguePath(), LocalCatalogue().Encode())) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
         return false;
     }

@@ -15,6 +15,7 @@
 #include "kiv_byte_codec.h"
 #include "kiv_client_log.h"
 #include "kiv_crc32c.h"
+#include "kiv_file_util.h"
 
 namespace tarn::kiv::engine {
 namespace {
@@ -85,7 +86,7 @@ void Engine::WriteCheckpoint()
     out.Put(count);
     file += objects;
     out.Put(Crc32c(file.data(), file.size()));
-    if (!WriteFileAtomically(CheckpointPath(), file) || store->SealCheckpoint(token) != disk::kDiskOk) {
+    if (!FileUtil::WriteFileAtomically(CheckpointPath(), file) || store->SealCheckpoint(token) != disk::kDiskOk) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Index checkpoint not written: the next start scans the disks");
         return;
     }
@@ -97,7 +98,7 @@ bool Engine::ReadCheckpoint(Checkpoint& checkpoint) const
     if (mOptions.dataDir.empty()) {
         return false;
     }
-    if (!ReadWholeFile(CheckpointPath(), checkpoint.file)) {
+    if (!FileUtil::ReadWholeFile(CheckpointPath(), checkpoint.file)) {
         return false;  // none: the last stop was a crash, or there was none
     }
     if (const char* damage = ParseCheckpoint(checkpoint)) {

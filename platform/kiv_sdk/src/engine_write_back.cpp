@@ -26,6 +26,7 @@
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "kiv_crc32c.h"
+#include "kiv_file_util.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
@@ -136,7 +137,7 @@ bool Engine::RewritePendingRemovals()
         }
     }
     mRemovalsKeptAtRewrite = mRecordedRemovals.size();
-    if (!WriteFileAtomically(RemovalsPath(), kept)) {
+    if (!FileUtil::WriteFileAtomically(RemovalsPath(), kept)) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to rewrite " << RemovalsPath() << ": it keeps growing");
         return false;
     }
@@ -147,7 +148,7 @@ uint64_t Engine::ReplayPendingRemovals()
 {
     std::lock_guard<std::mutex> guard(mRemovalsLock);
     std::string text;
-    ReadWholeFile(RemovalsPath(), text);  // none: nothing to replay
+    FileUtil::ReadWholeFile(RemovalsPath(), text);  // none: nothing to replay
     disk::ByteReader in(text);
     size_t good = 0;  // bytes of whole records
     WriteBack::ObjectId id;
@@ -164,7 +165,7 @@ uint64_t Engine::ReplayPendingRemovals()
     }
     const std::string unstampedPath = mOptions.dataDir + "/" + kUnstampedRemovalsName;
     std::string unstamped;
-    ReadWholeFile(unstampedPath, unstamped);
+    FileUtil::ReadWholeFile(unstampedPath, unstamped);
     disk::ByteReader old(unstamped);
     bool hadUnstamped = false;
     while (DecodeRemoval(old, false, id, stamp)) {
@@ -202,7 +203,7 @@ void Engine::StartWriteBack()
     const bool cleanStop = !mOptions.dataDir.empty() && access(CleanMarkPath().c_str(), F_OK) == 0;
     if (cleanStop) {
         // Gone before anything changes: a crash from here on rewrites all.
-        if (unlink(CleanMarkPath().c_str()) == 0 && SyncDirectoryOf(CleanMarkPath())) {
+        if (unlink(CleanMarkPath().c_str()) == 0 && FileUtil::SyncDirectoryOf(CleanMarkPath())) {
             return;
         }
     }
@@ -238,7 +239,7 @@ void Engine::StopWriteBack()
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to remove " << RemovalsPath() << ": " << std::strerror(errno));
         return;
     }
-    if (!mOptions.dataDir.empty() && Store() != nullptr && !WriteFileAtomically(CleanMarkPath(), "")) {
+    if (!mOptions.dataDir.empty() && Store() != nullptr && !FileUtil::WriteFileAtomically(CleanMarkPath(), "")) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Clean stop not recorded: the next start writes every object back again");
     }
 }

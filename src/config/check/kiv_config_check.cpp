@@ -25,10 +25,10 @@ bool Exists(const std::string& path)
 // "veyra.conf.bak.init" to "veyra.conf.bak", then puts that in place of path.
 std::string PendingBackupOf(const std::string& path)
 {
-    const std::string dir = KivConfig::ConfDirectoryOf(path);
     for (const char* name : {KivConfig::kConfBakInitName, KivConfig::kConfBakName}) {
-        if (Exists(dir + name)) {
-            return dir + name;
+        const std::string backup = FileUtil::PathBeside(path, name);
+        if (Exists(backup)) {
+            return backup;
         }
     }
     return "";
