@@ -85,6 +85,9 @@ public:
     // False (errno set) only when the rename failed; a failed directory sync
     // is not reported, as the rename has taken effect.
     static bool RenameDurably(const std::string& oldPath, const std::string& newPath);
+    // Resolves path in place to its canonical absolute form (links, "." and
+    // ".." resolved); false, leaving path unchanged, when it does not resolve.
+    static bool CanonicalizePath(std::string& path);
     // The whole content of the file at path; false when it cannot be read.
     static bool ReadWholeFile(const std::string& path, std::string& text);
 };

@@ -1,11 +1,14 @@
-// Crash-safe replacement of whole files, and the one answer to "which
-// directory holds this path" that the renames and syncs share.
+// Paths and whole files: the one answer to "which directory holds this
+// path" that the renames and syncs share, canonical paths, and crash-safe
+// replacement of whole files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iterator>
 
@@ -72,6 +75,16 @@ bool FileUtil::RenameDurably(const std::string& oldPath, const std::string& newP
         return false;
     }
     SyncDirectoryOf(newPath);
+    return true;
+}
+
+bool FileUtil::CanonicalizePath(std::string& path)
+{
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved) {
+        return false;
+    }
+    path = resolved.get();
     return true;
 }
 

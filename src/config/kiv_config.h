@@ -183,10 +183,6 @@ public:
     int AutoConfigClient(const Ref<Configuration>& store);
     int AutoConfigUnderFs(const Ref<Configuration>& store);
 
-    // Resolves path in place to its canonical absolute form; false, leaving
-    // path unchanged, when it does not resolve.
-    static bool CanonicalizePath(std::string& path);
-
     // Cache disks and standalone selection.
     void ResizeDaemonConfigDisks(const std::string& diskPath);
     int CheckDiskIsExist(const std::string& diskPath, uint32_t& index) const;

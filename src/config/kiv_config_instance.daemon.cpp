@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_logger.h"
 #include "kiv_str_util.h"
 
@@ -214,7 +215,7 @@ int KivConfig::AutoConfigUnderFs(const Ref<Configuration>& store)
     underFs.cephCfgPath = store->GetStr("veyra.underfs.ceph.cfg.path", "");
     if (underFs.fileSystemType == "ceph") {
         const bool lengthOk = !underFs.cephCfgPath.empty() && underFs.cephCfgPath.size() <= kMaxPathLength;
-        if (!lengthOk || !CanonicalizePath(underFs.cephCfgPath)) {
+        if (!lengthOk || !FileUtil::CanonicalizePath(underFs.cephCfgPath)) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Ceph config path not exist, value:" << underFs.cephCfgPath);
             return KIV_CONF_FAILED;
         }

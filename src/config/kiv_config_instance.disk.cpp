@@ -69,7 +69,7 @@ int KivConfig::AutoConfigDaemonDisk(const Ref<Configuration>& store)
 
     std::set<dev_t> virtualDevices;
     for (std::string& path : daemon.diskPaths) {
-        if (path.empty() || path.size() > kMaxPathLength || !CanonicalizePath(path)) {
+        if (path.empty() || path.size() > kMaxPathLength || !FileUtil::CanonicalizePath(path)) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Disk path not exist, value " << path);
             return KIV_CONF_FAILED;
         }

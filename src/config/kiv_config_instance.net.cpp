@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_logger.h"
 #include "kiv_str_util.h"
 
@@ -100,20 +101,10 @@ bool CheckTlsPath(std::string& path, bool optional)
     if (path.empty()) {
         return optional;
     }
-    return path.size() <= KivConfig::kMaxPathLength && KivConfig::CanonicalizePath(path);
+    return path.size() <= KivConfig::kMaxPathLength && FileUtil::CanonicalizePath(path);
 }
 
 }  // namespace
-
-bool KivConfig::CanonicalizePath(std::string& path)
-{
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (!resolved) {
-        return false;
-    }
-    path = resolved.get();
-    return true;
-}
 
 int KivConfig::AutoConfigNet(const Ref<Configuration>& store)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_service_log_capture.h"
 #include "kiv_temp_dir.h"
 
@@ -59,7 +60,7 @@ protected:
     std::string Canonical(const std::string& name)
     {
         std::string path = mDir.File(name);
-        EXPECT_TRUE(KivConfig::CanonicalizePath(path)) << path;
+        EXPECT_TRUE(FileUtil::CanonicalizePath(path)) << path;
         return path;
     }
 
@@ -161,15 +162,15 @@ TEST_F(KivConfigNetTlsTest, FirstBadPathFailsWithItsMessage)
     }
 }
 
-TEST(KivConfigCanonicalizePathTest, UnresolvablePathStaysUnchanged)
+TEST(CanonicalizePathTest, UnresolvablePathStaysUnchanged)
 {
     for (std::string path : {std::string(""), std::string("/nowhere/at/all"), std::string("no/such/relative")}) {
         const std::string before = path;
-        EXPECT_FALSE(KivConfig::CanonicalizePath(path));
+        EXPECT_FALSE(FileUtil::CanonicalizePath(path));
         EXPECT_EQ(path, before);
     }
     std::string root = "/tmp/..//";
-    EXPECT_TRUE(KivConfig::CanonicalizePath(root));
+    EXPECT_TRUE(FileUtil::CanonicalizePath(root));
     EXPECT_EQ(root, "/");
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
-#include "kiv_config.h"
 #include "kiv_disk_survey.h"
 #include "kiv_file_util.h"
 #include "result_codes.h"
@@ -146,26 +146,22 @@ int Engine::AddDisk(const char* path)
         return KIV_ERR_INVALID_ARG;
     }
     std::string canonical(path);
-    if (canonical.empty() || canonical.size() > KivConfig::kMaxPathLength) {
+    if (canonical.empty() || canonical.size() > PATH_MAX) {
         return KIV_ERR_INVALID_ARG;
     }
-    Ref<KivConfig> config = KivConfig::Instance();
-    if (!config) {
-        return KIV_ERR_INTERNAL;
-    }
-    if (!KivConfig::CanonicalizePath(canonical)) {
+    if (!FileUtil::CanonicalizePath(canonical)) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk path does not exist: " << path);
         return KIV_ERR_DISK_INVALID;
     }
-    if (mOptions.dataDir.empty() && mOptions.confPath.empty()) {
+    const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
+    if (mOptions.dataDir.empty() && !hooks.record) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " not added: without a data directory or a "
                                                              "configuration file the next start would not know it");
         return KIV_ERR_INVALID_ARG;
     }
     std::lock_guard<std::mutex> guard(mStoreOpenLock);
-    uint32_t index = 0;
     const std::vector<std::string> inUse = Store() != nullptr ? Store()->DevicePaths() : std::vector<std::string>();
-    if (config->CheckDiskIsExist(canonical, index) != 0 ||
+    if ((hooks.configured && hooks.configured(canonical)) ||
         std::find(inUse.begin(), inUse.end(), canonical) != inUse.end()) {
         return KIV_ERR_EXISTS;
     }
@@ -191,7 +187,9 @@ int Engine::AddDisk(const char* path)
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to add disk " << canonical << ", result " << result);
         return result;
     }
-    config->ResizeDaemonConfigDisks(canonical);
+    if (hooks.taken) {
+        hooks.taken(canonical);
+    }
     RefreshNodeDisks();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
     return KIV_OK;
@@ -204,16 +202,10 @@ int Engine::PersistAddedDisk(const std::string& path)
                                               << mOptions.dataDir);
         return KIV_ERR_IO;
     }
-    if (mOptions.confPath.empty()) {
-        return KIV_OK;
-    }
-    // The configuration component prepares the backup under a temporary
-    // name, builds on an update the next start has not applied yet (so no
-    // earlier addition is lost) and publishes it with synced renames.
-    Ref<KivConfig> config = KivConfig::Instance();
-    if (!config || config->CreateDiskConfBakFor(mOptions.confPath, path) != KivConfig::KIV_CONF_OK) {
+    const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
+    if (hooks.record && !hooks.record(path)) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded beside "
-                                              << mOptions.confPath);
+                                              << hooks.recordedIn);
         ForgetAddedDisk(path);
         return KIV_ERR_IO;
     }

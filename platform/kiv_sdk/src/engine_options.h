@@ -46,8 +46,22 @@ struct EngineOptions {
     uint32_t batchReadPipelineDepth = 4;
 
     bool traceEnable = true;
-    std::string dataDir;   // cache catalogue; empty: none
-    std::string confPath;  // configuration file that added disks are recorded beside; empty: none
+    std::string dataDir;  // cache catalogue; empty: none
+
+    // How a disk added at run time (KivAddDisk) reaches the host's settings,
+    // so that the engine reads none itself; each hook may be empty.
+    struct AddedDiskHooks {
+        // Whether the settings list the (canonical) path already.
+        std::function<bool(const std::string& path)> configured;
+        // Records the path where the next start reads the settings; false
+        // when it could not. Empty: there is no settings file to record in.
+        std::function<bool(const std::string& path)> record;
+        // Where record writes, for messages.
+        std::string recordedIn;
+        // The engine took the disk: the running settings list it now.
+        std::function<void(const std::string& path)> taken;
+    };
+    AddedDiskHooks addedDisks;
 
     UnderFsOptions underFs;
 

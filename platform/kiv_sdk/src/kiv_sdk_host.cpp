@@ -10,6 +10,7 @@
 #include "engine_holder.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_sdk_api.h"
 
 namespace tarn::kiv {
@@ -41,7 +42,21 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
         daemon.batchReadPipelineDepth > 0 ? static_cast<uint32_t>(daemon.batchReadPipelineDepth) : 1;
     options.traceEnable = daemon.traceEnable;
     options.dataDir = host.dataDir;
-    options.confPath = host.confPath;
+    if (!host.confPath.empty()) {
+        // The configuration component prepares the backup under a
+        // temporary name, builds on an update the next start has not
+        // applied yet (so no earlier addition is lost) and publishes it with
+        // synced renames.
+        options.addedDisks.record = [config, confPath = host.confPath](const std::string& path) {
+            return config->CreateDiskConfBakFor(confPath, path) == KivConfig::KIV_CONF_OK;
+        };
+        options.addedDisks.recordedIn = host.confPath;
+    }
+    options.addedDisks.configured = [config](const std::string& path) {
+        uint32_t index = 0;
+        return config->CheckDiskIsExist(path, index) != 0;
+    };
+    options.addedDisks.taken = [config](const std::string& path) { config->ResizeDaemonConfigDisks(path); };
     const KivUnderFsConfig& underFs = config->mUnderFsConfig;
     options.underFs.type = underFs.fileSystemType.empty() ? "none" : underFs.fileSystemType;
     options.underFs.cephConfPath = underFs.cephCfgPath;
@@ -105,7 +120,7 @@ int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes)
         return KIV_ERR_DISK_INVALID;
     }
     std::string canonical = path;
-    if (!KivConfig::CanonicalizePath(canonical)) {
+    if (!FileUtil::CanonicalizePath(canonical)) {
         return KIV_ERR_IO;
     }
     uint32_t index = 0;
