@@ -1,6 +1,7 @@
 #include "metrics_snapshot.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace tarn::kiv {
@@ -51,10 +52,11 @@ constexpr FamilyInfo kFamilies[kFamilyCount] = {
      "Bytes held locally whose change is not yet in the under-file-system (dirty) or whose copy there is current "
      "(clean); 0 without one."},
     {"kiv_trace_enabled", "gauge", "1 while the SDK records trace figures (sdk trace open)."},
-    {"kiv_sdk_operations_total", "counter", "SDK calls recorded by the trace library since its last clear."},
-    {"kiv_sdk_operation_errors_total", "counter", "SDK calls that returned an error, since the last clear."},
+    {"kiv_sdk_operations_total", "counter", "SDK calls recorded by the trace library since the start."},
+    {"kiv_sdk_operation_errors_total", "counter", "SDK calls that returned an error, since the start."},
     {"kiv_sdk_operation_latency_seconds", "summary",
-     "Latency quantiles of SDK calls since the last clear (quantile 1 is the maximum)."},
+     "Latency of SDK calls: quantiles since the last sdk trace clear (quantile 1 is the maximum; NaN without a "
+     "call since), sum and count since the start."},
     {"kiv_metrics_collect_seconds", "gauge", "Time taken by the last collection."},
     {"kiv_metrics_collected_timestamp_seconds", "gauge", "When the page was last collected."},
 };
@@ -69,11 +71,15 @@ public:
     {
         Line(family, suffix, labels, std::to_string(value));
     }
-    void AddReal(Family family, const std::string& labels, double value)
+    void AddReal(Family family, const std::string& labels, double value, const char* suffix = "")
     {
         char number[64];
-        std::snprintf(number, sizeof(number), "%.15g", value);
-        Line(family, "", labels, number);
+        if (std::isnan(value)) {
+            std::snprintf(number, sizeof(number), "NaN");  // the format's spelling; printf's is "nan"
+        } else {
+            std::snprintf(number, sizeof(number), "%.15g", value);
+        }
+        Line(family, suffix, labels, number);
     }
     std::string Text() const
     {
@@ -172,19 +178,24 @@ void AddResources(Page& page, const CacheResourceInfo& node)
     page.Add(kWriteBackBytes, id + ",state=\"clean\"", node.underFsCleanBytes);
 }
 
+// Counts, sum and count come from the totals, which "sdk trace clear" leaves
+// alone: Prometheus takes a counter that goes down for a restart of the
+// process. The quantiles describe the calls since the clear.
 void AddOperation(Page& page, const zentra::TraceOpStats& op)
 {
     const std::string label = "op=\"" + LabelValue(op.name) + "\"";
-    page.Add(kCalls, label, op.count);
-    page.Add(kErrors, label, op.errors);
+    page.Add(kCalls, label, op.totalCount);
+    page.Add(kErrors, label, op.totalErrors);
     const struct {
         const char* quantile;
         double micros;
     } quantiles[] = {{"0.5", op.p50Us}, {"0.99", op.p99Us}, {"0.999", op.p999Us}, {"1", op.maxUs}};
     for (const auto& q : quantiles) {
-        page.AddReal(kLatency, label + ",quantile=\"" + q.quantile + "\"", q.micros / 1e6);
+        page.AddReal(kLatency, label + ",quantile=\"" + q.quantile + "\"",
+                     op.count == 0 ? std::nan("") : q.micros / 1e6);
     }
-    page.Add(kLatency, label, op.count, "_count");
+    page.AddReal(kLatency, label, op.totalLatencySeconds, "_sum");
+    page.Add(kLatency, label, op.totalCount, "_count");
 }
 
 }  // namespace

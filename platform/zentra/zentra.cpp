@@ -22,14 +22,24 @@ constexpr size_t kStripes = 16;
 struct alignas(64) Stripe {
     std::atomic<uint64_t> count{0};
     std::atomic<uint64_t> errors{0};
-    std::atomic<uint64_t> maxNs{0};
+    std::atomic<uint64_t> sumNs{0};
+    std::atomic<uint64_t> maxNs{0};  // since the last clear
     std::array<std::atomic<uint64_t>, LatencyHistogram::kBuckets> buckets{};
+};
+
+// What the stripes held at the last clear: the figures since then are the
+// stripes' less these, so the stripes themselves only ever grow.
+struct ClearBaseline {
+    uint64_t count = 0;
+    uint64_t errors = 0;
+    std::array<uint64_t, LatencyHistogram::kBuckets> buckets{};
 };
 
 struct OpRecord {
     explicit OpRecord(std::string opName) : name(std::move(opName)) {}
     const std::string name;
     std::array<Stripe, kStripes> stripes;
+    ClearBaseline baseline;  // guarded by the registry's lock
 };
 
 struct Registry {
@@ -54,6 +64,28 @@ size_t ThreadStripe()
     return stripe;
 }
 
+// The stripes of one operation added up, since the process started.
+struct OpTotals : ClearBaseline {
+    uint64_t sumNs = 0;
+    uint64_t maxNs = 0;  // since the last clear
+};
+
+OpTotals AddStripes(const OpRecord& op)
+{
+    OpTotals totals;
+    for (const Stripe& stripe : op.stripes) {
+        totals.count += stripe.count.load(std::memory_order_relaxed);
+        totals.errors += stripe.errors.load(std::memory_order_relaxed);
+        totals.sumNs += stripe.sumNs.load(std::memory_order_relaxed);
+        totals.maxNs = std::max(totals.maxNs, stripe.maxNs.load(std::memory_order_relaxed));
+        for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
+            totals.buckets[i] += stripe.buckets[i].load(std::memory_order_relaxed);
+        }
+    }
+    return totals;
+}
+
+// The records since the last clear.
 struct OpSummary {
     uint64_t count = 0;
     uint64_t errors = 0;
@@ -61,16 +93,14 @@ struct OpSummary {
     LatencyHistogram histogram;
 };
 
-OpSummary Summarise(const OpRecord& op)
+OpSummary SinceClear(const OpTotals& totals, const ClearBaseline& baseline)
 {
     OpSummary summary;
-    for (const Stripe& stripe : op.stripes) {
-        summary.count += stripe.count.load(std::memory_order_relaxed);
-        summary.errors += stripe.errors.load(std::memory_order_relaxed);
-        summary.maxNs = std::max(summary.maxNs, stripe.maxNs.load(std::memory_order_relaxed));
-        for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
-            summary.histogram.Add(i, stripe.buckets[i].load(std::memory_order_relaxed));
-        }
+    summary.count = totals.count - baseline.count;
+    summary.errors = totals.errors - baseline.errors;
+    summary.maxNs = totals.maxNs;
+    for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
+        summary.histogram.Add(i, totals.buckets[i] - baseline.buckets[i]);
     }
     return summary;
 }
@@ -128,6 +158,7 @@ void ZentraRecord(TraceOpId op, uint64_t latencyNs, bool failed)
     }
     Stripe& stripe = record->stripes[ThreadStripe()];
     stripe.count.fetch_add(1, std::memory_order_relaxed);
+    stripe.sumNs.fetch_add(latencyNs, std::memory_order_relaxed);
     if (failed) {
         stripe.errors.fetch_add(1, std::memory_order_relaxed);
     }
@@ -142,14 +173,12 @@ void ClearTraceInfo()
     Registry& registry = GetRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     for (const auto& op : registry.owned) {
+        // The maximum goes first: a call recorded meanwhile may then raise
+        // it again, but none recorded before the baseline is kept in it.
         for (Stripe& stripe : op->stripes) {
-            stripe.count.store(0, std::memory_order_relaxed);
-            stripe.errors.store(0, std::memory_order_relaxed);
             stripe.maxNs.store(0, std::memory_order_relaxed);
-            for (auto& bucket : stripe.buckets) {
-                bucket.store(0, std::memory_order_relaxed);
-            }
         }
+        op->baseline = AddStripes(*op);
     }
 }
 
@@ -159,12 +188,14 @@ std::vector<TraceOpStats> GetTraceStats()
     std::lock_guard<std::mutex> guard(registry.lock);
     std::vector<TraceOpStats> stats;
     for (const auto& op : registry.owned) {
-        const OpSummary summary = Summarise(*op);
-        if (summary.count == 0) {
+        const OpTotals totals = AddStripes(*op);
+        if (totals.count == 0) {
             continue;
         }
+        const OpSummary summary = SinceClear(totals, op->baseline);
         stats.push_back({op->name, summary.count, summary.errors, PercentileMicros(summary, 0.5),
-                         PercentileMicros(summary, 0.99), PercentileMicros(summary, 0.999), Micros(summary.maxNs)});
+                         PercentileMicros(summary, 0.99), PercentileMicros(summary, 0.999), Micros(summary.maxNs),
+                         totals.count, totals.errors, static_cast<double>(totals.sumNs) / 1e9});
     }
     return stats;
 }
@@ -177,6 +208,9 @@ std::string GetTraceInfo()
                   "p50(us)", "p99(us)", "p99.9(us)", "max(us)");
     text += line;
     for (const TraceOpStats& op : GetTraceStats()) {
+        if (op.count == 0) {
+            continue;  // nothing since the last clear
+        }
         std::snprintf(line, sizeof(line), "%-28s %12" PRIu64 " %10" PRIu64 " %12.2f %12.2f %12.2f %12.2f\n",
                       op.name.c_str(), op.count, op.errors, op.p50Us, op.p99Us, op.p999Us, op.maxUs);
         text += line;

@@ -15,22 +15,29 @@ namespace tarn::zentra {
 // errors, p50, p99, p99.9 and max latency in microseconds.
 std::string GetTraceInfo();
 
-// One operation's records since the last clear, for machine readers.
+// One operation's records, for machine readers: the figures of GetTraceInfo's
+// table (since the last clear) and the totals since the process started.
 struct TraceOpStats {
     std::string name;
-    uint64_t count = 0;
+    uint64_t count = 0;  // since the last clear
     uint64_t errors = 0;
     double p50Us = 0;  // latency percentiles at bucket resolution (12.5 %)
     double p99Us = 0;
     double p999Us = 0;
     double maxUs = 0;
+    // Never reset by ClearTraceInfo, so that they only grow, as the counters
+    // of a monitoring system must (a reset would read as a process restart).
+    uint64_t totalCount = 0;
+    uint64_t totalErrors = 0;
+    double totalLatencySeconds = 0;  // the sum of every recorded latency
 };
 
-// Every operation with at least one record since the last clear, in the
-// order of registration: the figures of GetTraceInfo's table.
+// Every operation with at least one record since the process started, in the
+// order of registration.
 std::vector<TraceOpStats> GetTraceStats();
 
-// Forgets every record (the operations stay registered).
+// Starts the figures since the last clear afresh (the operations stay
+// registered; the totals keep counting).
 void ClearTraceInfo();
 
 // Starts (true) or stops (false) recording. Initially stopped.

@@ -116,4 +116,14 @@ wait_for 60 answers 'kiv_sdk_operations_total{op="KivPut",job="kiv"}' 1 ||
 answers 'kiv_sdk_operation_errors_total{op="KivGet"}' 1 || fail "Prometheus has no KivGet error count"
 answers 'up{job="kiv"}' 1 || fail "Prometheus does not see the target up"
 
+# "sdk trace clear" starts the trace table afresh but never takes a counter
+# back: Prometheus would read a reset as a restart of the console.
+"$cli" --socket "$socket" 'sdk trace clear' 'sdk open 1' "sdk put k2 $work/value 5 3" >>"$work/cli.out" 2>&1 ||
+    fail "clear and put failed: $(cat "$work/cli.out")"
+wait_for 30 answers 'kiv_sdk_operations_total{op="KivPut",job="kiv"}' 2 ||
+    fail "the KivPut count after a clear: $(curl -s "$metrics_url" | grep KivPut)"
+answers 'resets(kiv_sdk_operations_total{op="KivPut"}[5m])' 0 || fail "Prometheus saw the KivPut counter reset"
+answers 'kiv_sdk_operation_latency_seconds_count{op="KivPut"}' 2 || fail "the summary's count is not the call count"
+[ -n "$(query_value 'kiv_sdk_operation_latency_seconds_sum{op="KivPut"} > 0')" ] || fail "the summary has no sum"
+
 echo "metrics prometheus test: 1 passed, 0 failed"

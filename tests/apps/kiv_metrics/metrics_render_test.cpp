@@ -31,7 +31,11 @@ MetricsSnapshot SampleSnapshot()
     full.underFsCleanBytes = 8192;
     snapshot.resources = {full};
     snapshot.tracing = true;
-    snapshot.operations = {{"KivPut", 10, 1, 50, 990, 999, 1500}, {"odd \"name\"\\", 1, 0, 1, 1, 1, 1}};
+    // KivPut: 10 calls since the last clear of 25 since the start; KivGet:
+    // none since the clear.
+    snapshot.operations = {{"KivPut", 10, 1, 50, 990, 999, 1500, 25, 3, 0.125},
+                           {"odd \"name\"\\", 1, 0, 1, 1, 1, 1, 1, 0, 1e-6},
+                           {"KivGet", 0, 0, 0, 0, 0, 0, 7, 7, 0.5}};
     snapshot.collectSeconds = 0.001;
     snapshot.collectedAtSeconds = 1.5e9;
     return snapshot;
@@ -62,10 +66,15 @@ TEST(MetricsRender, EveryFigureBecomesOneLabelledSample)
         "kiv_underfs_local_bytes{node=\"7\",state=\"dirty\"} 4096",
         "kiv_underfs_local_bytes{node=\"7\",state=\"clean\"} 8192",
         "kiv_trace_enabled 1",
-        "kiv_sdk_operations_total{op=\"KivPut\"} 10",
-        "kiv_sdk_operation_errors_total{op=\"KivPut\"} 1",
+        // Counters, sum and count since the start; quantiles since the clear.
+        "kiv_sdk_operations_total{op=\"KivPut\"} 25",
+        "kiv_sdk_operation_errors_total{op=\"KivPut\"} 3",
         "kiv_sdk_operation_latency_seconds{op=\"KivPut\",quantile=\"0.99\"} 0.00099",
-        "kiv_sdk_operation_latency_seconds_count{op=\"KivPut\"} 10",
+        "kiv_sdk_operation_latency_seconds_sum{op=\"KivPut\"} 0.125",
+        "kiv_sdk_operation_latency_seconds_count{op=\"KivPut\"} 25",
+        "kiv_sdk_operations_total{op=\"KivGet\"} 7",
+        "kiv_sdk_operation_latency_seconds{op=\"KivGet\",quantile=\"0.5\"} NaN",
+        "kiv_sdk_operation_latency_seconds_sum{op=\"KivGet\"} 0.5",
         "kiv_sdk_operations_total{op=\"odd \\\"name\\\"\\\\\"} 1",
     };
     for (const char* line : lines) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -80,6 +81,50 @@ TEST(Zentra, RecordsOnlyWhileEnabledAndClears)
     ClearTraceInfo();
     EXPECT_TRUE(RowOf(GetTraceInfo(), "TestOpEnable").empty());
     EXPECT_FALSE(RowOf(GetTraceInfo(), "operation").empty());  // the header stays
+    ZentraSetEnable(false);
+}
+
+// The figures of one operation in GetTraceStats; nullopt when it is absent.
+std::optional<TraceOpStats> StatsOf(const std::string& op)
+{
+    for (const TraceOpStats& stats : GetTraceStats()) {
+        if (stats.name == op) {
+            return stats;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(Zentra, ClearStartsTheTableAfreshButTotalsOnlyGrow)
+{
+    const TraceOpId op = ZentraRegisterOp("TestOpTotals");
+    ZentraSetEnable(true);
+    ZentraRecord(op, 1000000, false);  // 1 ms
+    ZentraRecord(op, 3000000, true);
+    ClearTraceInfo();
+
+    std::optional<TraceOpStats> stats = StatsOf("TestOpTotals");
+    ASSERT_TRUE(stats) << "an operation with totals stays listed after a clear";
+    EXPECT_EQ(stats->count, 0u);
+    EXPECT_EQ(stats->maxUs, 0.0);
+    EXPECT_EQ(stats->totalCount, 2u);
+    EXPECT_EQ(stats->totalErrors, 1u);
+    EXPECT_DOUBLE_EQ(stats->totalLatencySeconds, 0.004);
+    EXPECT_TRUE(RowOf(GetTraceInfo(), "TestOpTotals").empty()) << "the table shows only calls since the clear";
+
+    ZentraRecord(op, 10000, false);  // 10 us
+    ClearTraceInfo();
+    ZentraRecord(op, 20000, false);
+    stats = StatsOf("TestOpTotals");
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->count, 1u);
+    EXPECT_EQ(stats->errors, 0u);
+    EXPECT_NEAR(stats->p50Us, 20, 2.5) << "percentiles forget the calls before the clear";
+    EXPECT_EQ(stats->maxUs, 20.0);
+    EXPECT_EQ(stats->totalCount, 4u);
+    EXPECT_EQ(stats->totalErrors, 1u);
+    EXPECT_DOUBLE_EQ(stats->totalLatencySeconds, 0.00403);
+    EXPECT_EQ(RowOf(GetTraceInfo(), "TestOpTotals").at(1), "1");
     ZentraSetEnable(false);
 }
 

@@ -53,5 +53,49 @@ TEST(ZentraThreaded, ConcurrentRecordsAllCountWhileReadersRun)
     EXPECT_EQ(errors, static_cast<uint64_t>(kThreads) * kCalls / 10);
 }
 
+// Clears while calls are recorded: a reader never sees a total go down, and
+// every call is in the totals at the end.
+TEST(ZentraThreaded, TotalsNeverGoDownWhileClearsRun)
+{
+    const TraceOpId op = ZentraRegisterOp("ThreadedTotals");
+    ZentraSetEnable(true);
+    constexpr int kThreads = 3;
+    constexpr int kCalls = 20000;
+    auto totalOf = [] {
+        for (const TraceOpStats& stats : GetTraceStats()) {
+            if (stats.name == "ThreadedTotals") {
+                return stats.totalCount;
+            }
+        }
+        return uint64_t{0};
+    };
+    const uint64_t before = totalOf();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([op] {
+            for (int i = 0; i < kCalls; ++i) {
+                ZentraRecord(op, 1000, false);
+            }
+        });
+    }
+    std::thread clearer([] {
+        for (int i = 0; i < 200; ++i) {
+            ClearTraceInfo();
+        }
+    });
+    uint64_t seen = before;
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t total = totalOf();
+        EXPECT_GE(total, seen);
+        seen = total;
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    clearer.join();
+    ZentraSetEnable(false);
+    EXPECT_EQ(totalOf() - before, static_cast<uint64_t>(kThreads) * kCalls);
+}
+
 }  // namespace
 }  // namespace tarn::zentra

@@ -183,6 +183,9 @@ JsonObject TraceJson()
 {
     JsonObject operations = JsonObject::array();
     for (const tarn::zentra::TraceOpStats& op : tarn::zentra::GetTraceStats()) {
+        if (op.count == 0) {
+            continue;  // nothing since the last clear, as the table shows
+        }
         operations.push_back({{"operation", op.name},
                               {"count", op.count},
                               {"errors", op.errors},
