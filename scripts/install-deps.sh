@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libreadline-dev liburing-dev libblkid-dev libcpp-httplib-dev nlohmann-json3-dev pkg-config
+    libreadline-dev liburing-dev libblkid-dev libcpp-httplib-dev libmicrohttpd-dev libsystemd-dev nlohmann-json3-dev pkg-config
     util-linux mount fdisk e2fsprogs iproute2 procps
     prometheus curl gnuplot-nox jq man-db
     ceph-mon ceph-osd ceph-common librados-dev librocksdb-dev libisal-dev

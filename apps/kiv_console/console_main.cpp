@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,9 @@ int RunConsole(const ConsoleOptions& options)
         KIV_SVC_LOG(KIV_LOG_INFO, "Output outside a console line: " << text);
     });
     attach.Start();
+    // A unit of Type=notify counts as started from here on (no-op outside
+    // systemd).
+    sd_notify(0, "READY=1\nSTATUS=Serving.");
 
     // The console's own lines form one session, with its own open cache.
     CliSession session;
@@ -159,6 +163,7 @@ int RunConsole(const ConsoleOptions& options)
         }
     }
 
+    sd_notify(0, "STOPPING=1\nSTATUS=Stopping: writing memory data to the disks.");
     attach.Stop();
     metrics.Stop();
     StopEngine();

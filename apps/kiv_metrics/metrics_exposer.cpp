@@ -1,6 +1,8 @@
 #include "metrics_exposer.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 
 #include <chrono>
 
@@ -11,52 +13,89 @@
 
 namespace tarn::kiv {
 namespace {
-constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr int kMaxPort = 65535;
-}  // namespace
+constexpr unsigned kOk = 200;
+constexpr unsigned kNotFound = 404;
+constexpr unsigned kMethodNotAllowed = 405;
+constexpr unsigned kUnavailable = 503;
 
-MetricsExposer::MetricsExposer() : mServer(std::make_unique<httplib::Server>()) {}
+// The library's request callback: every request is answered at its first
+// call, as none of ours carries a body.
+MHD_Result AnswerRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                         const char* /*version*/, const char* /*uploadData*/, size_t* /*uploadSize*/,
+                         void** /*state*/)
+{
+    const MetricsExposer::Reply reply = static_cast<MetricsExposer*>(self)->ReplyTo(method, url);
+    MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) {
+        return MHD_NO;  // the library closes the connection
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType);
+    if (reply.status == kMethodNotAllowed) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+bool ParseIpv4Address(const std::string& address, sockaddr_in& socketAddress)
+{
+    const size_t colon = address.rfind(':');
+    int64_t port = -1;
+    if (colon == std::string::npos || !StrUtil::StrToLong(address.substr(colon + 1), port) || port < 0 ||
+        port > kMaxPort) {
+        return false;
+    }
+    socketAddress = {};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+    return inet_pton(AF_INET, address.substr(0, colon).c_str(), &socketAddress.sin_addr) == 1;
+}
+
+}  // namespace
 
 MetricsExposer::~MetricsExposer()
 {
     Stop();
 }
 
-bool MetricsExposer::Start(const std::string& address, unsigned refreshSeconds, std::string& reason)
+bool MetricsExposer::Start(const std::string& address, unsigned refreshSeconds, std::vector<ReadinessCheck> checks,
+                           std::string& reason, const ExposerLimits& limits)
 {
-    const size_t colon = address.rfind(':');
-    int64_t port = -1;
-    if (colon == std::string::npos || !StrUtil::StrToLong(address.substr(colon + 1), port) || port < 0 ||
-        port > kMaxPort) {
+    sockaddr_in socketAddress{};
+    if (!ParseIpv4Address(address, socketAddress)) {
         reason = "the address " + address + " is not IPv4:port";
         return false;
     }
-    const std::string host = address.substr(0, colon);
-    mServer->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+    mChecks = std::move(checks);
+    {
         std::lock_guard<std::mutex> guard(mLock);
-        response.set_content(mPage, kContentType);
-    });
-    mServer->set_keep_alive_max_count(16);
-    // Address reuse lets a restarted console bind past connections in
-    // TIME_WAIT; the library's default port sharing would let a second
-    // console bind the same port silently and split the scrapes.
-    mServer->set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    if (port == 0) {
-        mPort = mServer->bind_to_any_port(host);
-    } else if (mServer->bind_to_port(host, static_cast<int>(port))) {
-        mPort = static_cast<int>(port);
+        mStopping = false;
     }
-    if (mPort <= 0) {
-        mPort = -1;
+    Refresh();
+    ProbeReadiness();
+    // The library's default address reuse (SO_REUSEADDR, not SO_REUSEPORT)
+    // lets a restarted console bind past connections in TIME_WAIT but never
+    // a second console bind the same port.
+    mDaemon = MHD_start_daemon(
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &AnswerRequest, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&socketAddress), MHD_OPTION_THREAD_POOL_SIZE,
+        limits.threads, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
+        limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, MHD_OPTION_END);
+    const MHD_DaemonInfo* bound = mDaemon != nullptr ? MHD_get_daemon_info(mDaemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+    if (bound == nullptr || bound->port == 0) {
+        Stop();
         reason = "cannot listen on " + address + " (address in use or not local)";
         return false;
     }
-    Refresh();
-    mRefresher = std::thread([this, refreshSeconds] { RefreshLoop(refreshSeconds); });
-    mListener = std::thread([this] { mServer->listen_after_bind(); });
+    mPort = bound->port;
+    mRefresher = std::thread([this, refreshSeconds] { RepeatUntilStopped(refreshSeconds, [this] { Refresh(); }); });
+    mReadinessProber =
+        std::thread([this, refreshSeconds] { RepeatUntilStopped(refreshSeconds, [this] { ProbeReadiness(); }); });
     return true;
 }
 
@@ -67,18 +106,34 @@ void MetricsExposer::Stop()
         mStopping = true;
     }
     mWake.notify_all();
-    if (mRefresher.joinable()) {
-        mRefresher.join();
-    }
-    if (mListener.joinable()) {
-        // stop() only ends a loop that has begun; the listener enters it
-        // right after it starts, so this wait is short.
-        while (!mServer->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (std::thread* thread : {&mRefresher, &mReadinessProber}) {
+        if (thread->joinable()) {
+            thread->join();
         }
-        mServer->stop();
-        mListener.join();
     }
+    if (mDaemon != nullptr) {
+        MHD_stop_daemon(mDaemon);  // closes every connection and joins the library's threads
+        mDaemon = nullptr;
+    }
+    mPort = -1;
+}
+
+MetricsExposer::Reply MetricsExposer::ReplyTo(const std::string& method, const std::string& url)
+{
+    if (url != "/metrics" && url != "/healthz" && url != "/readyz") {
+        return {kNotFound, "not found\n", kTextType};
+    }
+    if (method != "GET" && method != "HEAD") {
+        return {kMethodNotAllowed, "only GET and HEAD\n", kTextType};
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    if (url == "/metrics") {
+        return {kOk, mPage, kMetricsType};
+    }
+    if (url == "/healthz") {
+        return {kOk, "alive\n", kTextType};
+    }
+    return {mReadiness.ready ? kOk : kUnavailable, mReadiness.text, kTextType};
 }
 
 void MetricsExposer::Refresh()
@@ -88,12 +143,28 @@ void MetricsExposer::Refresh()
     mPage.swap(page);
 }
 
-void MetricsExposer::RefreshLoop(unsigned refreshSeconds)
+void MetricsExposer::ProbeReadiness()
+{
+    Readiness readiness = EvaluateReadiness(mChecks);
+    std::lock_guard<std::mutex> guard(mLock);
+    // Changes after the first evaluation are logged, so that the log shows
+    // when and why a node left and rejoined service.
+    if (readiness.ready != mReadiness.ready && !mReadiness.text.empty()) {
+        if (readiness.ready) {
+            KIV_SVC_LOG(KIV_LOG_INFO, "Ready again.");
+        } else {
+            KIV_SVC_LOG(KIV_LOG_WARN, "Not ready: " << readiness.text.substr(0, readiness.text.size() - 1) << ".");
+        }
+    }
+    mReadiness = std::move(readiness);
+}
+
+void MetricsExposer::RepeatUntilStopped(unsigned seconds, const std::function<void()>& work)
 {
     std::unique_lock<std::mutex> lock(mLock);
-    while (!mWake.wait_for(lock, std::chrono::seconds(refreshSeconds), [this] { return mStopping; })) {
+    while (!mWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return mStopping; })) {
         lock.unlock();
-        Refresh();
+        work();
         lock.lock();
     }
 }
@@ -107,12 +178,12 @@ bool StartConfiguredMetrics(MetricsExposer& exposer)
     const KivDaemonConfig& daemon = holder->mDaemonConfig;
     const unsigned interval = daemon.prometheusScrapeIntervalSec > 0 ? daemon.prometheusScrapeIntervalSec : 1;
     std::string reason;
-    if (!exposer.Start(daemon.prometheusExposer, interval, reason)) {
+    if (!exposer.Start(daemon.prometheusExposer, interval, EngineReadinessChecks(), reason)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot serve metrics: " << reason << ".");
         return false;
     }
-    KIV_SVC_LOG(KIV_LOG_INFO, "Serving metrics at http://" << daemon.prometheusExposer << "/metrics, refreshed every "
-                                                           << interval << " s.");
+    KIV_SVC_LOG(KIV_LOG_INFO, "Serving metrics at http://" << daemon.prometheusExposer << "/metrics (and /healthz, "
+                                                           << "/readyz), refreshed every " << interval << " s.");
     return true;
 }
 

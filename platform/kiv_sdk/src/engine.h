@@ -31,6 +31,7 @@
 #include "kiv_client.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
+#include "kiv_sdk_host.h"
 #include "mem_object.h"
 #include "under_fs.h"
 #include "write_back.h"
@@ -80,6 +81,8 @@ public:
                             KeyDiskAddr* addrs);
     int ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, uint64_t* nodeCount);
     int ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount);
+    // KivProbeEngineHealth (kiv_sdk_host.h) on this engine.
+    KivEngineHealth ProbeHealth();
 
 private:
     explicit Engine(const EngineOptions& options);

@@ -36,6 +36,28 @@ int Engine::ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, uint6
     return KIV_OK;
 }
 
+KivEngineHealth Engine::ProbeHealth()
+{
+    KivEngineHealth health;
+    health.running = true;
+    if (disk::DiskStore* store = Store()) {
+        for (const disk::DeviceUsage& device : store->Devices()) {
+            ++health.disks;
+            health.failedDisks += device.failed ? 1 : 0;
+        }
+    }
+    if (mUnderFs) {
+        // One stat, which changes nothing: any answer, absent included,
+        // means the store is reachable.
+        health.underFs = true;
+        uint64_t size = 0;
+        uint64_t stamp = 0;
+        const int result = mUnderFs->Stat({0, 0, 0, "kiv.readiness-probe"}, size, stamp);
+        health.underFsResult = result == KIV_ERR_NOT_FOUND ? KIV_OK : result;
+    }
+    return health;
+}
+
 int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
 {
     if (nodes == nullptr || nodeCount == nullptr) {

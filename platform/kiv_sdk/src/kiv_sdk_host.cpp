@@ -141,4 +141,14 @@ bool KivIsRunning()
     return engine::EngineHolder::Instance().Running();
 }
 
+KivEngineHealth KivProbeEngineHealth()
+{
+    KivEngineHealth health;
+    engine::EngineHolder::Instance().With([&health](engine::Engine& engine) {
+        health = engine.ProbeHealth();
+        return KIV_OK;
+    });
+    return health;
+}
+
 }  // namespace tarn::kiv
