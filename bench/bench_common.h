@@ -48,8 +48,13 @@ std::string LoadAverage();
 struct BenchFigures {
     std::map<std::string, double> ratios;
     std::map<std::string, double> peer;
+    std::vector<std::string> failures;  // what went wrong, in order; the run failed when any
 };
 BenchFigures& Figures();
+
+// Prints a failure line (printf-style, as the readable lines) and records it
+// for --json.
+void BenchFailed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Resident set of this process in bytes (VmRSS), 0 when unknown.
 uint64_t ResidentBytes();

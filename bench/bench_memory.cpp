@@ -62,7 +62,7 @@ void RunSize(uint64_t size)
         asm volatile("" ::: "memory");
     });
     if (failed) {
-        std::printf("batch get failed\n");
+        BenchFailed("batch get failed\n");
     }
     std::printf("  %3llu KiB  zero-copy %10.0f keys/s %6.2f GB/s | copy %10.0f keys/s %6.2f GB/s | memcpy %10.0f "
                 "keys/s %6.2f GB/s | copy/memcpy %5.1f %%\n",

@@ -99,7 +99,7 @@ public:
         const rocksdb::Status status = rocksdb::DB::Open(mOptions, mPath, &db);
         mDb.reset(db);
         if (!status.ok()) {
-            std::printf("  RocksDB open failed: %s\n", status.ToString().c_str());
+            BenchFailed("  RocksDB open failed: %s\n", status.ToString().c_str());
         }
         return status.ok();
     }

@@ -74,7 +74,7 @@ void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t
         thread.join();
     }
     if (failures.load() != 0) {
-        std::printf("  %llu puts failed\n", static_cast<unsigned long long>(failures.load()));
+        BenchFailed("  %llu puts failed\n", static_cast<unsigned long long>(failures.load()));
     }
     tally += Tally{static_cast<double>(count * size), SecondsSince(start), failures.load() != 0};
 }
@@ -92,7 +92,7 @@ void RunPutStream(const std::string& dir)
         const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_DIRECT, 0600);
         void* buffer = nullptr;
         if (fd < 0 || posix_memalign(&buffer, 4096, size) != 0 || !StartEngine(dir, kDiskBytes, kMemCap, 90)) {
-            std::printf("  cannot set up the %llu KiB stream\n", static_cast<unsigned long long>(size >> 10));
+            BenchFailed("  cannot set up the %llu KiB stream\n", static_cast<unsigned long long>(size >> 10));
             if (fd >= 0) {
                 close(fd);
             }

@@ -26,14 +26,14 @@ bool StartOn(const std::string& dataDir, const std::string& disk, uint64_t diskB
     config->mDaemonConfig.traceEnable = false;
     config->ModifyConfigEvictWaterLevel(0, 90);
     if (KivAddDevelopmentDisk(disk, diskBytes) != KIV_OK) {
-        std::printf("cannot create the disk file %s\n", disk.c_str());
+        BenchFailed("cannot create the disk file %s\n", disk.c_str());
         return false;
     }
     const int result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dataDir, ""});
     uint64_t id = 0;
     if (result != KIV_OK ||
         (KivGetCache(kBenchTenant, &id) != KIV_OK && KivCreateCache(kBenchTenant, KivCacheAttr{0, 0}) != KIV_OK)) {
-        std::printf("cannot start the engine: %d\n", result);
+        BenchFailed("cannot start the engine: %d\n", result);
         return false;
     }
     return true;
@@ -77,7 +77,7 @@ void MeasureRestart(const std::string& dir, uint64_t count, uint64_t size)
     }
     auto start = std::chrono::steady_clock::now();
     if (!Fill(count, size)) {
-        std::printf("restart: a put failed\n");
+        BenchFailed("restart: a put failed\n");
         StopEngine();
         return;
     }

@@ -8,20 +8,26 @@
 //   7. the same workloads on RocksDB in the same directory (the peer).
 // Usage: kiv_engine_bench [--json] [work directory, default /tmp] [section number ...]
 // With --json the readable lines go to standard error and standard output
-// gets one JSON object with the named ratios ("ratios", "peer").
+// gets one JSON object: version, host, load average, options, status (and
+// the failures of a failed run) and the named ratios ("ratios", "peer").
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_common.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
 #include "kiv_sdk_api.h"
 #include "kiv_sdk_host.h"
+#include "kiv_version.h"
 
 namespace tarn::kiv::bench {
 
@@ -39,6 +45,20 @@ BenchFigures& Figures()
 {
     static BenchFigures figures;
     return figures;
+}
+
+void BenchFailed(const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    std::fputs(text, stdout);
+    std::string failure = text;
+    failure.erase(0, failure.find_first_not_of(' '));
+    failure.erase(failure.find_last_not_of('\n') + 1);
+    Figures().failures.push_back(failure);
 }
 
 uint64_t ResidentBytes()
@@ -69,13 +89,13 @@ bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, ui
         const std::string disk = dir + "/kiv_bench_disk";
         unlink(disk.c_str());
         if (KivAddDevelopmentDisk(disk, diskBytes) != KIV_OK) {
-            std::printf("cannot create the disk file %s\n", disk.c_str());
+            BenchFailed("cannot create the disk file %s\n", disk.c_str());
             return false;
         }
     }
     const int result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{});
     if (result != KIV_OK || KivCreateCache(kBenchTenant, KivCacheAttr{0, 0}) != KIV_OK) {
-        std::printf("cannot start the engine: %d\n", result);
+        BenchFailed("cannot start the engine: %d\n", result);
         return false;
     }
     return true;
@@ -136,7 +156,7 @@ bool BatchObjects::Put(const std::string& prefix, uint64_t objectSize, uint32_t 
                KIV_ERR_NO_SPACE_RETRY) {
         }
         if (result != KIV_OK) {
-            std::printf("put failed: %d\n", result);
+            BenchFailed("put failed: %d\n", result);
             return false;
         }
     }
@@ -165,22 +185,32 @@ bool BatchObjects::Read(uint32_t first, uint32_t batch, void* const* callerBuffe
 
 namespace {
 
-void PrintMembers(FILE* out, const std::map<std::string, double>& members)
+std::string HostName()
 {
-    const char* separator = "";
-    for (const auto& [name, value] : members) {
-        std::fprintf(out, "%s\"%s\": %.4f", separator, name.c_str(), value);
-        separator = ", ";
-    }
+    char name[256] = "";
+    return gethostname(name, sizeof(name) - 1) == 0 ? name : "";
 }
 
-void PrintJson(FILE* out)
+// One object: where and with what the figures were taken, whether every
+// section ran (status "ok", or "failed" with the failures in order), and
+// the named ratios.
+void PrintJson(FILE* out, const std::string& dir, const std::set<int>& sections)
 {
-    std::fprintf(out, "{\"load_average\": \"%s\", \"ratios\": {", LoadAverage().c_str());
-    PrintMembers(out, Figures().ratios);
-    std::fprintf(out, "}, \"peer\": {");
-    PrintMembers(out, Figures().peer);
-    std::fprintf(out, "}}\n");
+    const BenchFigures& figures = Figures();
+    nlohmann::ordered_json record{
+        {"command", "kiv_engine_bench"},
+        {"version", KIV_VERSION},
+        {"host", HostName()},
+        {"load_average", LoadAverage()},
+        {"options", {{"dir", dir}, {"sections", sections.empty() ? std::set<int>{1, 2, 3, 4, 5, 6, 7} : sections}}},
+        {"status", figures.failures.empty() ? "ok" : "failed"},
+    };
+    if (!figures.failures.empty()) {
+        record["errors"] = figures.failures;
+    }
+    record["ratios"] = figures.ratios;
+    record["peer"] = figures.peer;
+    std::fprintf(out, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -229,7 +259,7 @@ int main(int argc, char** argv)
     }
     std::fflush(stdout);
     if (jsonOut != nullptr) {
-        PrintJson(jsonOut);
+        PrintJson(jsonOut, dir, sections);
         std::fclose(jsonOut);
     }
     return 0;

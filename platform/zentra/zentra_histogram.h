@@ -44,6 +44,13 @@ public:
         mCounts[bucket] += count;
         mTotal += count;
     }
+    void Add(const LatencyHistogram& other)
+    {
+        for (size_t i = 0; i < kBuckets; ++i) {
+            mCounts[i] += other.mCounts[i];
+        }
+        mTotal += other.mTotal;
+    }
 
     // The smallest recorded value v such that at least fraction of the
     // records are at most v (bucket resolution); 0 without records.

@@ -35,27 +35,23 @@ bool WriteItems(uint64_t run, uint32_t n, uint32_t blockSize, WrittenItems& item
         KeyBuffer key;
         if (!FormatKey(key, "file_%u_%llu_%u", static_cast<unsigned>(getpid()), static_cast<unsigned long long>(run),
                        i)) {
-            KivSdkCommand::mPrintOp("Generate key failed, index:%u.\n", i);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Generate key failed, index:%u.\n", i);
             return false;
         }
         ObjLocation location{};
         if (!CalcKeyLocation(key, location)) {
-            KivSdkCommand::mPrintOp("Calculate location failed.\n");
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Calculate location failed.\n");
             return false;
         }
         std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[blockSize]);
         if (block == nullptr) {
-            KivSdkCommand::mPrintOp("Malloc fail.");
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Malloc fail.");
             return false;
         }
         FillBlockPattern(block.get(), blockSize, run + i);
         const int32_t result = KivPut(gTenantId, key, block.get(), blockSize, location);
         if (result != KIV_OK) {
-            KivSdkCommand::mPrintOp("Put key(%s) fail, result:%d\n", key, result);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Put key(%s) fail, result:%d\n", key, result);
             return false;
         }
         items.keys.emplace_back(key);
@@ -74,8 +70,7 @@ bool AllItemsExist(const WrittenItems& items, const BatchGetRequest& request)
     }
     std::unique_ptr<uint8_t[]> exists(new (std::nothrow) uint8_t[n]());
     if (exists == nullptr) {
-        KivSdkCommand::mPrintOp("Malloc fail.");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Malloc fail.");
         return false;
     }
     for (uint32_t w = 0; w < n; w += KIV_MAX_BATCH_EXIST) {
@@ -83,8 +78,7 @@ bool AllItemsExist(const WrittenItems& items, const BatchGetRequest& request)
         const int32_t result =
             KivBatchExist(gTenantId, &request.keys[w], &request.locations[w], slice, &exists[w]);
         if (result != KIV_OK) {
-            KivSdkCommand::mPrintOp("Kiv batch exist fail, ret:%d.\n", result);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Kiv batch exist fail, ret:%d.\n", result);
             return false;
         }
     }
@@ -103,27 +97,24 @@ bool ItemsMatch(const WrittenItems& items, const BatchGetRequest& request, uint3
     for (uint32_t i = 0; i < request.Count(); ++i) {
         const char* key = items.keys[i].c_str();
         if (request.results[i] != KIV_OK) {
-            KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, ret:%d.\n", key, request.results[i]);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Kiv batch get fail, key:%s, ret:%d.\n", key, request.results[i]);
             return false;
         }
         if (request.readLengths[i] != blockSize || (blockSize != 0 && request.buffers[i] == nullptr)) {
-            KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, read length:%llu.\n", key,
+            KivSdkCommand::FailLine("Kiv batch get fail, key:%s, read length:%llu.\n", key,
                                     static_cast<unsigned long long>(request.readLengths[i]));
-            KivSdkCommand::MarkLineFailed();
             return false;
         }
         if (blockSize != 0 && KivCrcUtil::SoftCrc32(items.blocks[i].get(), blockSize) !=
                                   KivCrcUtil::SoftCrc32(request.buffers[i], blockSize)) {
-            KivSdkCommand::mPrintOp("Kiv batch get fail, key:%s, crc check fail.\n", key);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Kiv batch get fail, key:%s, crc check fail.\n", key);
             return false;
         }
     }
     return true;
 }
 
-void RunBatchGet(uint32_t blockSize, uint32_t n)
+void RunBatchGet(uint32_t blockSize, uint32_t n, BenchmarkRecord& record)
 {
     const uint64_t run = TakeBatchGetRunNumber();
     WrittenItems items;
@@ -133,8 +124,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
     BatchGetRequest request;
     AlignedBufferList readBuffers;
     if (!request.Allocate(n, blockSize)) {
-        KivSdkCommand::mPrintOp("Malloc fail.");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Malloc fail.");
         return;
     }
     readBuffers.reserve(n);
@@ -143,8 +133,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
         request.locations[i] = items.locations[i];
         AlignedBuffer buffer = AllocateAlignedBuffer(blockSize);
         if (buffer == nullptr) {
-            KivSdkCommand::mPrintOp("Malloc fail.");
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Malloc fail.");
             return;
         }
         request.buffers[i] = buffer.get();
@@ -155,8 +144,7 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
     }
     const int32_t result = request.Get();
     if (result != KIV_OK) {
-        KivSdkCommand::mPrintOp("Kiv batch get fail, ret:%d.\n", result);
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Kiv batch get fail, ret:%d.\n", result);
         return;
     }
     if (!ItemsMatch(items, request, blockSize)) {
@@ -164,13 +152,10 @@ void RunBatchGet(uint32_t blockSize, uint32_t n)
         return;
     }
     if (request.Free() != KIV_OK) {
-        KivSdkCommand::mPrintOp("Kiv batch get free shm fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Kiv batch get free shm fail.\n");
     }
     KivSdkCommand::mPrintOp("Kiv batch get success!\n");
-    RecordJsonResult("batchget", [&] {
-        return JsonObject{{"bs_bytes", blockSize}, {"n", n}, {"verified", n}};
-    });
+    record.Succeeded([&] { return JsonObject{{"verified", n}}; });
 }
 
 }  // namespace
@@ -186,8 +171,7 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
         return;
     }
     if (bs > kMaxBatchGetBlockKb) {
-        mPrintOp("Invalid block size.\n");
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Invalid block size.\n");
         return;
     }
     if (n > kMaxBatchGetItems) {
@@ -199,11 +183,11 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
     if (!RunMemoryFits(blockSize, n, 2)) {
         return;
     }
+    BenchmarkRecord record("batchget", args, {{"bs_bytes", blockSize}, {"n", n}});
     try {
-        RunBatchGet(blockSize, static_cast<uint32_t>(n));
+        RunBatchGet(blockSize, static_cast<uint32_t>(n), record);
     } catch (const std::bad_alloc&) {
-        mPrintOp("Malloc fail.");
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Malloc fail.");
     }
 }
 

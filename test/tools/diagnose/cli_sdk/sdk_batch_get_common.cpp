@@ -93,8 +93,7 @@ bool CalcKeyLocation(const std::string& key, ObjLocation& location)
     }
     const Ref<KivConfig> config = KivConfig::Instance();
     if (config.Get() == nullptr) {
-        KivSdkCommand::mPrintOp("Service configuration is not available.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Service configuration is not available.\n");
         return false;
     }
     const int32_t partitions = config->mCmConfig.ptsCount;
@@ -129,20 +128,17 @@ bool PutFillers(const char* prefix, uint64_t run, uint64_t fill, const void* buf
         KeyBuffer key;
         if (!FormatKey(key, "%s_%u_%llu_filler_%llu", prefix, static_cast<unsigned>(getpid()),
                        static_cast<unsigned long long>(run), index)) {
-            KivSdkCommand::mPrintOp("Generate filler key failed, index:%llu.\n", index);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Generate filler key failed, index:%llu.\n", index);
             return false;
         }
         ObjLocation location{};
         if (!CalcKeyLocation(key, location)) {
-            KivSdkCommand::mPrintOp("Calculate filler location failed, index:%llu.\n", index);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Calculate filler location failed, index:%llu.\n", index);
             return false;
         }
         const int32_t result = PutWithRetry(key, buffer, kFillerSize, location);
         if (result != KIV_OK) {
-            KivSdkCommand::mPrintOp("Put filler failed, index:%llu, ret:%d.\n", index, result);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Put filler failed, index:%llu, ret:%d.\n", index, result);
             return false;
         }
     }
@@ -201,10 +197,9 @@ bool RunMemoryFits(uint64_t blockSize, uint64_t items, uint64_t copies)
         return true;
     }
     constexpr unsigned kMbShift = 20;
-    KivSdkCommand::mPrintOp("Invalid param, the run needs %llu MB of buffers, at most %llu MB (half the memory).\n",
+    KivSdkCommand::FailLine("Invalid param, the run needs %llu MB of buffers, at most %llu MB (half the memory).\n",
                             static_cast<unsigned long long>(needed >> kMbShift),
                             static_cast<unsigned long long>(limit >> kMbShift));
-    KivSdkCommand::MarkLineFailed();
     return false;
 }
 

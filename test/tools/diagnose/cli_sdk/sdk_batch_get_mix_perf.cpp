@@ -83,8 +83,7 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
         return false;
     }
     if (gTenantId == kNoOpenCache) {
-        KivSdkCommand::mPrintOp("Create and open a cache first!\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Create and open a cache first!\n");
         return false;
     }
     uint64_t words[5] = {};
@@ -107,8 +106,7 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
         return false;
     }
     if (!blockSizeFits) {
-        KivSdkCommand::mPrintOp("Invalid block size.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Invalid block size.\n");
         return false;
     }
     p.blockSize = static_cast<uint32_t>(p.bs * 1024);
@@ -118,10 +116,9 @@ bool ParseMixParams(const ArgList& args, MixParams& p)
     p.rounds = static_cast<uint32_t>(words[3]);
     if (p.bs == 0 || p.batch < 1 || p.batch > kMaxBatchGetItems || p.concurrency < 1 ||
         p.concurrency > kMaxConcurrency || p.hitPercent > kMaxHitPercent || p.fill == 0 || p.rounds == 0) {
-        KivSdkCommand::mPrintOp(
+        KivSdkCommand::FailLine(
             "Invalid param, bs:%u, batch:%u, concurrency:%u, hit_percent:%u, rounds:%u, fill_MB:%llu.\n", p.blockSize,
             p.batch, p.concurrency, p.hitPercent, p.rounds, static_cast<unsigned long long>(p.fill));
-        KivSdkCommand::MarkLineFailed();
         return false;
     }
     p.cachePerBatch = std::min(p.batch, (p.hitPercent * p.batch + 50) / 100);
@@ -150,6 +147,7 @@ struct MixRun {
     PhaseTimes phases;
     uint32_t diskVerified = 0;
     const char* diskVerify = "verified";
+    BenchmarkRecord* record = nullptr;
 };
 
 // Puts the disk (cache false) or cache (cache true) targets of every worker.
@@ -164,24 +162,21 @@ bool PutTargets(MixRun& run, bool cache)
             KeyBuffer key;
             if (!FormatKey(key, "batchget_mix_%u_%llu_w%u_%s_%u", static_cast<unsigned>(getpid()),
                            static_cast<unsigned long long>(run.s), w, kind, i)) {
-                KivSdkCommand::mPrintOp("Generate %s key failed, worker:%u, index:%u.\n", kind, w, i);
-                KivSdkCommand::MarkLineFailed();
+                KivSdkCommand::FailLine("Generate %s key failed, worker:%u, index:%u.\n", kind, w, i);
                 return false;
             }
             BatchGetMixKey record;
             record.key = key;
             record.cache = cache;
             if (!CalcKeyLocation(record.key, record.location)) {
-                KivSdkCommand::mPrintOp("Calculate %s key location failed, worker:%u, index:%u.\n", kind, w, i);
-                KivSdkCommand::MarkLineFailed();
+                KivSdkCommand::FailLine("Calculate %s key location failed, worker:%u, index:%u.\n", kind, w, i);
                 return false;
             }
             FillBlockPattern(run.buffer.get(), p.blockSize, contentBase + static_cast<uint64_t>(w) * p.batch + i);
             record.crc = KivCrcUtil::SoftCrc32(run.buffer.get(), p.blockSize);
             const int32_t result = PutWithRetry(key, run.buffer.get(), p.blockSize, record.location);
             if (result != KIV_OK) {
-                KivSdkCommand::mPrintOp("Put %s target failed, worker:%u, index:%u, ret:%d.\n", kind, w, i, result);
-                KivSdkCommand::MarkLineFailed();
+                KivSdkCommand::FailLine("Put %s target failed, worker:%u, index:%u, ret:%d.\n", kind, w, i, result);
                 return false;
             }
             (cache ? run.cacheKeys : run.diskKeys).push_back(record);
@@ -241,9 +236,8 @@ bool VerifyDiskKeys(MixRun& run)
         }
         for (std::size_t i = 0; i < slice; ++i) {
             if (!LiesOnDisk(addrs[i])) {
-                KivSdkCommand::mPrintOp("BatchGet mix disk verification failed, expected:%u, verified:%u.\n",
+                KivSdkCommand::FailLine("BatchGet mix disk verification failed, expected:%u, verified:%u.\n",
                                         run.p.totalDisk, run.diskVerified);
-                KivSdkCommand::MarkLineFailed();
                 return false;
             }
             ++run.diskVerified;
@@ -262,11 +256,10 @@ bool WarmUp(MixRun& run)
         double freeUs = 0.0;
         const int32_t ret = RunMixBatch(run.workerKeys[w], run.p.blockSize, true, buffers, getUs, freeUs, stats);
         if (ret != KIV_OK) {
-            KivSdkCommand::mPrintOp("BatchGet mix warmup failed, worker:%u, ret:%d, failed_items:%llu, "
+            KivSdkCommand::FailLine("BatchGet mix warmup failed, worker:%u, ret:%d, failed_items:%llu, "
                                     "first_item_ret:%d, short_reads:%llu.\n",
                                     w, ret, static_cast<unsigned long long>(stats.failed_items), stats.first_item_ret,
                                     static_cast<unsigned long long>(stats.short_reads));
-            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -300,9 +293,8 @@ bool RunWorkers(const MixRun& run, sem_t* gate, TimedRun& timed)
             threads.emplace_back(BatchGetMixWorker, std::cref(run.workerKeys[w]), run.p.blockSize, run.p.rounds,
                                  &progress, gate, &timed.results[w]);
         } catch (const std::system_error& error) {
-            KivSdkCommand::mPrintOp("BatchGet mix start worker failed, worker:%u, errno:%d.\n", w,
+            KivSdkCommand::FailLine("BatchGet mix start worker failed, worker:%u, errno:%d.\n", w,
                                     error.code().value());
-            KivSdkCommand::MarkLineFailed();
             started = false;
         }
     }
@@ -355,6 +347,7 @@ void Report(const MixRun& run, const TimedRun& timed)
         sum.finished_batches += result.finished_batches;
         sum.failed_items += result.failed_items;
         sum.short_reads += result.short_reads;
+        sum.get_latency.Add(result.get_latency);
         if (sum.first_item_ret == 0) {
             sum.first_item_ret = result.first_item_ret;
         }
@@ -380,29 +373,24 @@ void Report(const MixRun& run, const TimedRun& timed)
                             run.phases.prepareDisk, run.phases.filler, run.phases.evictWait, run.phases.prepareCache,
                             run.phases.warmup, timed.wallUs);
     PrintObservedHit(timed.before, timed.after);
-    RecordJsonResult("batchgetmixperf", [&] {
-        JsonObject figures = {{"bs_bytes", p.blockSize},
-                              {"batch", p.batch},
-                              {"concurrency", p.concurrency},
-                              {"hit_percent", p.hitPercent},
-                              {"actual_hit_percent", p.cachePerBatch * 100.0 / p.batch},
+    run.record->Succeeded([&] {
+        JsonObject figures = {{"actual_hit_percent", p.cachePerBatch * 100.0 / p.batch},
                               {"cache_keys_per_batch", p.cachePerBatch},
                               {"disk_keys_per_batch", p.diskPerBatch},
-                              {"rounds", p.rounds},
-                              {"fill_MB", p.fill},
                               {"total_batches", sum.finished_batches},
-                              {"total_data_MB", totalDataMb},
+                              {"total_data_MiB", totalDataMb},
                               {"disk_verified", run.diskVerified},
                               {"disk_verify", run.diskVerify},
                               {"avg_get_us", avgGet},
                               {"avg_free_us", avgFree},
                               {"avg_e2e_us", avgGet + avgFree},
                               {"wall_us", timed.wallUs},
-                              {"e2e_bw_MBps", RatioOrZero(1000000.0 * totalDataMb, timed.wallUs)},
+                              {"e2e_bw_MiBps", RatioOrZero(1000000.0 * totalDataMb, timed.wallUs)},
                               {"key_IOPS", RatioOrZero(batches * p.batch * 1000000.0, timed.wallUs)},
                               {"failed_items", sum.failed_items},
                               {"first_item_ret", sum.first_item_ret},
                               {"short_reads", sum.short_reads}};
+        figures.update(sum.get_latency.Fields());
         if (timed.before.valid && timed.after.valid) {
             const ObservedHitSnapshot& a = timed.after;
             const ObservedHitSnapshot& b = timed.before;
@@ -425,8 +413,7 @@ void RunTimed(MixRun& run)
 {
     sem_t gate;
     if (sem_init(&gate, 0, 0) != 0) {
-        KivSdkCommand::mPrintOp("BatchGet mix init semaphore failed, errno:%d.\n", errno);
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("BatchGet mix init semaphore failed, errno:%d.\n", errno);
         return;
     }
     TimedRun timed;
@@ -445,26 +432,25 @@ void RunTimed(MixRun& run)
     for (uint32_t w = 0; w < run.p.concurrency; ++w) {
         const BatchGetMixThreadResult& r = timed.results[w];
         if (r.ret != KIV_OK) {
-            KivSdkCommand::mPrintOp("BatchGet mix worker failed, worker:%u, ret:%d, finished_batches:%u, "
+            KivSdkCommand::FailLine("BatchGet mix worker failed, worker:%u, ret:%d, finished_batches:%u, "
                                     "failed_items:%llu, first_item_ret:%d, short_reads:%llu.\n",
                                     w, r.ret, r.finished_batches, static_cast<unsigned long long>(r.failed_items),
                                     r.first_item_ret, static_cast<unsigned long long>(r.short_reads));
-            KivSdkCommand::MarkLineFailed();
             return;
         }
     }
     Report(run, timed);
 }
 
-void RunMixPerf(const MixParams& p)
+void RunMixPerf(const MixParams& p, BenchmarkRecord& record)
 {
     MixRun run;
     run.p = p;
+    run.record = &record;
     run.s = TakeBatchGetRunNumber();
     run.buffer.reset(new (std::nothrow) uint8_t[std::max(p.blockSize, kFillerSize)]);
     if (run.buffer == nullptr) {
-        KivSdkCommand::mPrintOp("Malloc fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Malloc fail.\n");
         return;
     }
     run.workerKeys.resize(p.concurrency);
@@ -487,9 +473,8 @@ void RunMixPerf(const MixParams& p)
     }
     const BatchGetMixWaterLevelGuard guard(kRaisedWaterLevel);
     if (!guard.armed) {
-        KivSdkCommand::mPrintOp("BatchGet mix perf cannot raise the wcache mem water level, "
+        KivSdkCommand::FailLine("BatchGet mix perf cannot raise the wcache mem water level, "
                                 "no service configuration.\n");
-        KivSdkCommand::MarkLineFailed();
         return;
     }
     KivSdkCommand::mPrintOp("BatchGet mix perf prepare cache targets, raise wcache mem water level:%llu => 100.\n",
@@ -516,16 +501,21 @@ void KivSdkCommand::HandleBatchGetMixPerf(const ArgList& args)
     if (!ParseMixParams(args, params)) {
         return;
     }
+    BenchmarkRecord record("batchgetmixperf", args,
+                           {{"bs_bytes", params.blockSize},
+                            {"batch", params.batch},
+                            {"concurrency", params.concurrency},
+                            {"hit_percent", params.hitPercent},
+                            {"rounds", params.rounds},
+                            {"fill_MiB", params.fill}});
     try {
-        RunMixPerf(params);
+        RunMixPerf(params, record);
     } catch (const std::bad_alloc&) {
-        mPrintOp("Malloc fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Malloc fail.\n");
     }
     // Every phase stops at Ctrl-C without a word; this is the one line.
     if (LineCancelled()) {
-        mPrintOp("BatchGet mix perf cancelled.\n");
-        MarkLineFailed();
+        FailLine("BatchGet mix perf cancelled.\n");
     }
 }
 

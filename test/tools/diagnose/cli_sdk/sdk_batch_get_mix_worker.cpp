@@ -146,6 +146,7 @@ void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint3
         ++result->finished_batches;
         result->get_us_sum += getUs;
         result->free_us_sum += freeUs;
+        result->get_latency.Add(std::chrono::nanoseconds(static_cast<int64_t>(getUs * 1000.0)));
         progress->Add();
     }
 }

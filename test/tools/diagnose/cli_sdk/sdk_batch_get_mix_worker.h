@@ -13,6 +13,7 @@
 
 #include "kiv_sdk_api.h"
 #include "sdk_batch_get_common.h"
+#include "sdk_run_latency.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -33,6 +34,7 @@ struct BatchGetMixThreadResult {
     uint64_t failed_items = 0;
     int32_t first_item_ret = 0;
     uint64_t short_reads = 0;
+    RunLatency get_latency;  // of each finished batch's get
 };
 
 struct BatchGetMixItemStats {

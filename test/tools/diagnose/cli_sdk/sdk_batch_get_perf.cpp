@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include "sdk_batch_get_common.h"
 #include "sdk_diagnose.h"
 #include "sdk_json_results.h"
+#include "sdk_run_latency.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -35,8 +37,7 @@ bool ParseBatchGetPerfParams(const ArgList& args, BatchGetPerfParams& params)
         return false;
     }
     if (gTenantId == kNoOpenCache) {
-        KivSdkCommand::mPrintOp("Create and open a cache first!\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Create and open a cache first!\n");
         return false;
     }
     uint64_t n = 0;
@@ -59,17 +60,15 @@ bool ParseBatchGetPerfParams(const ArgList& args, BatchGetPerfParams& params)
         return false;
     }
     if (!blockSizeFits) {
-        KivSdkCommand::mPrintOp("Invalid block size.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Invalid block size.\n");
         return false;
     }
     params.blockSize = static_cast<uint32_t>(params.bs * 1024);
     params.n = static_cast<uint32_t>(n);
     params.rounds = static_cast<uint32_t>(rounds);
     if (params.bs == 0 || params.n < 1 || params.n > kMaxBatchGetItems || params.rounds == 0 || params.fill == 0) {
-        KivSdkCommand::mPrintOp("Invalid param, bs:%u, batchNum:%u, rounds:%u, fillMb:%llu.\n", params.blockSize,
+        KivSdkCommand::FailLine("Invalid param, bs:%u, batchNum:%u, rounds:%u, fillMb:%llu.\n", params.blockSize,
                                 params.n, params.rounds, static_cast<unsigned long long>(params.fill));
-        KivSdkCommand::MarkLineFailed();
         return false;
     }
     // The SDK pins a whole batch per round.
@@ -90,21 +89,18 @@ bool PutTargets(const BatchGetPerfParams& params, uint64_t run, uint8_t* buffer,
         KeyBuffer key;
         if (!FormatKey(key, "batchget_perf_%u_%llu_target_%u", static_cast<unsigned>(getpid()),
                        static_cast<unsigned long long>(run), i)) {
-            KivSdkCommand::mPrintOp("Generate target key failed, index:%u.\n", i);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Generate target key failed, index:%u.\n", i);
             return false;
         }
         if (!CalcKeyLocation(key, targets.locations[i])) {
-            KivSdkCommand::mPrintOp("Calculate target location failed, index:%u.\n", i);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Calculate target location failed, index:%u.\n", i);
             return false;
         }
         FillBlockPattern(buffer, params.blockSize, run + i);
         targets.crcs[i] = KivCrcUtil::SoftCrc32(buffer, params.blockSize);
         const int32_t result = PutWithRetry(key, buffer, params.blockSize, targets.locations[i]);
         if (result != KIV_OK) {
-            KivSdkCommand::mPrintOp("Put target failed, index:%u, ret:%d.\n", i, result);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("Put target failed, index:%u, ret:%d.\n", i, result);
             return false;
         }
         targets.keys.emplace_back(key);
@@ -131,16 +127,14 @@ bool TargetsOnDisk(uint32_t n, Targets& targets, std::string& diskPath)
     const int32_t result =
         KivBatchGetKeyDiskAddr(gTenantId, targets.keyPointers.data(), targets.locations.data(), n, addrs.data());
     if (result != KIV_OK) {
-        KivSdkCommand::mPrintOp("Get target disk address failed, ret:%d.\n", result);
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Get target disk address failed, ret:%d.\n", result);
         return false;
     }
     for (uint32_t i = 0; i < n; ++i) {
         const KeyDiskAddr& addr = addrs[i];
         if (!LiesOnDisk(addr)) {
-            KivSdkCommand::mPrintOp("Target is not on disk, index:%u, ret:%d, count:%u.\n", i, addr.ret,
+            KivSdkCommand::FailLine("Target is not on disk, index:%u, ret:%d, count:%u.\n", i, addr.ret,
                                     static_cast<unsigned>(addr.count));
-            KivSdkCommand::MarkLineFailed();
             return false;
         }
     }
@@ -161,22 +155,19 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
     const int32_t result = request.Get();
     const uint64_t t1 = SteadyNowNs();
     if (result != KIV_OK) {
-        KivSdkCommand::mPrintOp("BatchGet failed, round:%u, ret:%d.\n", round, result);
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("BatchGet failed, round:%u, ret:%d.\n", round, result);
         return false;
     }
     for (uint32_t i = 0; i < params.n; ++i) {
         if (request.results[i] != KIV_OK || request.readLengths[i] != params.blockSize ||
             request.buffers[i] == nullptr) {
-            KivSdkCommand::mPrintOp("BatchGet item failed, round:%u, index:%u, ret:%d, length:%llu.\n", round, i,
+            KivSdkCommand::FailLine("BatchGet item failed, round:%u, index:%u, ret:%d, length:%llu.\n", round, i,
                                     request.results[i], static_cast<unsigned long long>(request.readLengths[i]));
-            KivSdkCommand::MarkLineFailed();
             request.Free();
             return false;
         }
         if (round == 0 && KivCrcUtil::SoftCrc32(request.buffers[i], params.blockSize) != targets.crcs[i]) {
-            KivSdkCommand::mPrintOp("BatchGet crc check failed, index:%u.\n", i);
-            KivSdkCommand::MarkLineFailed();
+            KivSdkCommand::FailLine("BatchGet crc check failed, index:%u.\n", i);
             request.Free();
             return false;
         }
@@ -185,8 +176,7 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
     const int32_t freed = request.Free();
     const uint64_t t3 = SteadyNowNs();
     if (freed != KIV_OK) {
-        KivSdkCommand::mPrintOp("BatchGet free failed, round:%u, ret:%d.\n", round, freed);
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("BatchGet free failed, round:%u, ret:%d.\n", round, freed);
         return false;
     }
     getUs = ElapsedUs(t0, t1);
@@ -194,7 +184,7 @@ bool ReadRound(uint32_t round, const BatchGetPerfParams& params, const Targets& 
     return true;
 }
 
-void RunBatchGetPerf(const BatchGetPerfParams& params)
+void RunBatchGetPerf(const BatchGetPerfParams& params, BenchmarkRecord& record)
 {
     const uint64_t run = TakeBatchGetRunNumber();
     Targets targets;
@@ -204,8 +194,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     targets.keyPointers.reserve(params.n);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::max(params.blockSize, kFillerSize)]);
     if (buffer == nullptr) {
-        KivSdkCommand::mPrintOp("Malloc fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Malloc fail.\n");
         return;
     }
     std::string diskPath;
@@ -215,8 +204,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     }
     BatchGetRequest request;
     if (!request.Allocate(params.n, params.blockSize)) {
-        KivSdkCommand::mPrintOp("Malloc fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Malloc fail.\n");
         return;
     }
     std::copy(targets.keyPointers.begin(), targets.keyPointers.end(), request.keys.begin());
@@ -227,6 +215,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
     // Running sums keep the memory of a run independent of its round count.
     double getSum = 0.0;
     double freeSum = 0.0;
+    RunLatency latencies;  // of each timed batch get
     for (uint32_t round = 0;; ++round) {
         if (KivSdkCommand::LineCancelled()) {
             return;
@@ -243,6 +232,7 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
         }
         getSum += getUs;
         freeSum += freeUs;
+        latencies.Add(std::chrono::nanoseconds(static_cast<int64_t>(getUs * 1000.0)));
         KivSdkCommand::mPrintOp("BatchGet perf round:%u get_us:%.2f free_us:%.2f e2e_us:%.2f e2e_bw_MBps:%.2f.\n",
                                 round, getUs, freeUs, getUs + freeUs, RatioOrZero(bytesPerSecond, getUs + freeUs));
         if (round == params.rounds) {
@@ -258,18 +248,16 @@ void RunBatchGetPerf(const BatchGetPerfParams& params)
         params.blockSize, params.n, params.rounds, static_cast<unsigned long long>(params.fill), avgGet, avgFree, e2e,
         RatioOrZero(bytesPerSecond, avgGet), RatioOrZero(bytesPerSecond, e2e),
         RatioOrZero(1000000.0 * params.n, e2e), diskPath.c_str());
-    RecordJsonResult("batchgetperf", [&] {
-        return JsonObject{{"bs_bytes", params.blockSize},
-                          {"batch", params.n},
-                          {"rounds", params.rounds},
-                          {"fill_MB", params.fill},
-                          {"get_us", avgGet},
-                          {"free_us", avgFree},
-                          {"e2e_us", e2e},
-                          {"get_bw_MBps", RatioOrZero(bytesPerSecond, avgGet)},
-                          {"e2e_bw_MBps", RatioOrZero(bytesPerSecond, e2e)},
-                          {"key_IOPS", RatioOrZero(1000000.0 * params.n, e2e)},
-                          {"disk", diskPath}};
+    record.Succeeded([&] {
+        JsonObject figures{{"get_us", avgGet},
+                           {"free_us", avgFree},
+                           {"e2e_us", e2e},
+                           {"get_bw_MiBps", RatioOrZero(bytesPerSecond, avgGet)},
+                           {"e2e_bw_MiBps", RatioOrZero(bytesPerSecond, e2e)},
+                           {"key_IOPS", RatioOrZero(1000000.0 * params.n, e2e)},
+                           {"disk", diskPath}};
+        figures.update(latencies.Fields());
+        return figures;
     });
 }
 
@@ -281,16 +269,19 @@ void KivSdkCommand::HandleBatchGetPerf(const ArgList& args)
     if (!ParseBatchGetPerfParams(args, params)) {
         return;
     }
+    BenchmarkRecord record("batchgetperf", args,
+                           {{"bs_bytes", params.blockSize},
+                            {"batch", params.n},
+                            {"rounds", params.rounds},
+                            {"fill_MiB", params.fill}});
     try {
-        RunBatchGetPerf(params);
+        RunBatchGetPerf(params, record);
     } catch (const std::bad_alloc&) {
-        mPrintOp("Malloc fail.\n");
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Malloc fail.\n");
     }
     // Every phase stops at Ctrl-C without a word; this is the one line.
     if (LineCancelled()) {
-        mPrintOp("BatchGet perf cancelled.\n");
-        MarkLineFailed();
+        FailLine("BatchGet perf cancelled.\n");
     }
 }
 

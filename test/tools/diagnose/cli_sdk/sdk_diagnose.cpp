@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "kiv_client_log.h"
+#include "sdk_json_results.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -140,6 +143,18 @@ void KivSdkCommand::MarkLineFailed()
     if (mOptionalOps.setLineResult != nullptr) {
         mOptionalOps.setLineResult(1);
     }
+}
+
+void KivSdkCommand::FailLine(const char* format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    mPrintOp("%s", text);
+    MarkLineFailed();
+    BenchmarkRecord::NoteFailure(text);
 }
 
 bool KivSdkCommand::LineCancelled()

@@ -46,6 +46,9 @@ public:
     // Tells the host that the running line failed (for its exit status);
     // prints nothing. Does nothing when the agent cannot take it.
     static void MarkLineFailed();
+    // Prints a failure message (printf-style), marks the line failed and
+    // notes the message for the running benchmark's record.
+    static void FailLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
     // True once the operator cancelled the running line (Ctrl-C); long
     // commands stop at their next step. The descriptor becomes readable then
     // (-1 when the agent offers none), for waits.

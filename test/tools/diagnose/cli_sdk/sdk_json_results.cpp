@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "kiv_client_log.h"
 #include "kiv_file_util.h"
 #include "kiv_logger.h"
+#include "kiv_version.h"
 
 namespace tarn::kiv::diagnose {
 namespace {
@@ -34,6 +36,21 @@ std::string NowIso8601()
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
     return stamp + FormatUtcOffset(local.tm_gmtoff);
 }
+
+std::string HostName()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
+// The failure message of the running benchmark: guarded, since its workers
+// print from threads of their own.
+std::mutex gFailureLock;
+std::string gFailure;
+bool gRecording = false;
 
 }  // namespace
 
@@ -61,6 +78,11 @@ void AppendJsonResult(const char* command, const JsonObject& figures)
         JsonObject record;
         record["command"] = command;
         record["time"] = NowIso8601();
+        // Where and with what the figures were taken, so that records of
+        // several machines and versions can be told apart.
+        record["version"] = KIV_VERSION;
+        record["host"] = HostName();
+        record["status"] = "ok";
         record.update(figures);
         // Non-finite figures (a division by a zero time) become null.
         const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -73,6 +95,65 @@ void AppendJsonResult(const char* command, const JsonObject& figures)
         if (!written) {
             WarnJsonResultFailed(command, (std::string(path) + ": " + std::strerror(err)).c_str());
         }
+    }
+}
+
+BenchmarkRecord::BenchmarkRecord(const char* command, const std::vector<std::string>& args,
+                                 JsonObject options) noexcept
+    : mCommand(command)
+{
+    try {
+        mOptions = JsonObject{{"args", args}};
+        mOptions.update(options);
+    } catch (const std::exception& error) {
+        WarnJsonResultFailed(command, error.what());
+    }
+    std::lock_guard<std::mutex> guard(gFailureLock);
+    gFailure.clear();
+    gRecording = true;
+}
+
+BenchmarkRecord::~BenchmarkRecord()
+{
+    std::string error;
+    {
+        std::lock_guard<std::mutex> guard(gFailureLock);
+        error.swap(gFailure);
+        gRecording = false;
+    }
+    if (mDone) {
+        return;
+    }
+    RecordJsonResult(mCommand, [&] {
+        JsonObject record{{"status", "failed"}, {"error", error.empty() ? "the run stopped" : error}};
+        record.update(mOptions);
+        return record;
+    });
+}
+
+void BenchmarkRecord::Succeeded(const std::function<JsonObject()>& figures) noexcept
+{
+    mDone = true;
+    RecordJsonResult(mCommand, [&] {
+        JsonObject record = mOptions;
+        record.update(figures());
+        return record;
+    });
+}
+
+void BenchmarkRecord::NoteFailure(const char* text) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> guard(gFailureLock);
+        if (gRecording && gFailure.empty()) {
+            gFailure = text;
+            // The printed line ends in ".\n"; the record keeps the sentence.
+            while (!gFailure.empty() && (gFailure.back() == '\n' || gFailure.back() == ' ')) {
+                gFailure.pop_back();
+            }
+        }
+    } catch (...) {
+        // Without memory the record says only that the run stopped.
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "sdk_diagnose.h"
 #include "sdk_json_results.h"
 #include "sdk_line_progress.h"
+#include "sdk_run_latency.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -62,6 +64,7 @@ struct PerfThreadArgs {
     uint32_t blockSize;
     uint32_t count;
     LineProgress* progress;
+    RunLatency latency;  // of each put or get of this worker
 };
 
 // A worker stopped by the operator; the handler reports the cancellation.
@@ -75,8 +78,7 @@ void FinishWorker(PerfThreadArgs& args)
 
 void PrintPerfInvalidInput()
 {
-    KivSdkCommand::mPrintOp("invalid input.\n");
-    KivSdkCommand::MarkLineFailed();
+    KivSdkCommand::FailLine("invalid input.\n");
 }
 
 // The word as an unsigned number no larger than limit; false when it does not
@@ -113,13 +115,11 @@ bool ParsePerfParams(const ArgList& args, PerfParams& params)
         return false;
     }
     if (params.bs == 0 || params.bs > kMaxBlockKb) {
-        KivSdkCommand::mPrintOp("Invalid param, bs:%s\n", args[2].c_str());
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Invalid param, bs:%s\n", args[2].c_str());
         return false;
     }
     if (gTenantId == kNoOpenCache) {
-        KivSdkCommand::mPrintOp("Create and open a cache first!\n");
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Create and open a cache first!\n");
         return false;
     }
     if (!ParseWord(args[3], UINT32_MAX, params.ioDepth) || !ParseWord(args[4], UINT64_MAX, params.size)) {
@@ -127,17 +127,15 @@ bool ParsePerfParams(const ArgList& args, PerfParams& params)
         return false;
     }
     if (params.ioDepth > kMaxIoDepth) {
-        KivSdkCommand::mPrintOp("Invalid param, ioDepth:%s, at most %llu\n", args[3].c_str(),
+        KivSdkCommand::FailLine("Invalid param, ioDepth:%s, at most %llu\n", args[3].c_str(),
                                 static_cast<unsigned long long>(kMaxIoDepth));
-        KivSdkCommand::MarkLineFailed();
         return false;
     }
     params.blockSize = static_cast<uint32_t>(params.bs * 1024);
     params.byteCount = params.size <= kMaxSizeMb ? params.size * 1048576 : 0;
     params.count = params.byteCount / params.blockSize;
     if (params.size > kMaxSizeMb || params.count > UINT32_MAX) {
-        KivSdkCommand::mPrintOp("Invalid param, size:%s\n", args[4].c_str());
-        KivSdkCommand::MarkLineFailed();
+        KivSdkCommand::FailLine("Invalid param, size:%s\n", args[4].c_str());
         return false;
     }
     return RunMemoryFits(params.blockSize, params.ioDepth, 1);
@@ -154,8 +152,18 @@ void ReclaimWorkers(pthread_t* threads, PerfThreadArgs* records, uint32_t starte
     }
 }
 
-void PrintPerfReport(const std::string& rw, const PerfParams& params, uint32_t ioDepth, const timeval& start,
-                     const timeval& end)
+// The run's options, named with their units, for its JSON record.
+JsonObject PerfOptions(const std::string& rw, const PerfParams& params)
+{
+    return {{"rw", rw},
+            {"bs_bytes", params.blockSize},
+            {"io_depth", params.ioDepth},
+            {"size_MiB_per_worker", params.size},
+            {"objects_per_worker", params.count}};
+}
+
+void PrintPerfReport(BenchmarkRecord& record, const PerfParams& params, uint32_t ioDepth, const timeval& start,
+                     const timeval& end, const RunLatency& latencies)
 {
     float elapsed = static_cast<float>(end.tv_sec - start.tv_sec) * 1000000.0f;
     elapsed += static_cast<float>(end.tv_usec - start.tv_usec);
@@ -183,16 +191,19 @@ void PrintPerfReport(const std::string& rw, const PerfParams& params, uint32_t i
     print("  IOPS                       : %.2f /s\n", iops);
     print("  latency                    : %.2f (us)\n", static_cast<double>(latency));
     print("Perf Test End.\n");
-    RecordJsonResult("perf", [&] {
-        return JsonObject{{"rw", rw},
-                          {"bs_bytes", params.blockSize},
-                          {"io_depth", ioDepth},
-                          {"size_MB_per_worker", params.size},
-                          {"total_io_count", operations},
-                          {"total_spent_ms", totalSpent},
-                          {"throughput_MBps", throughput},
-                          {"iops", iops},
-                          {"latency_us", latency}};
+    record.Succeeded([&] {
+        JsonObject figures{{"total_io_count", operations},
+                           {"total_spent_ms", totalSpent},
+                           {"throughput_MiBps", throughput},
+                           {"iops", iops},
+                           // The report's latency: a worker's time per operation.
+                           {"latency_us", latency}};
+        figures.update(latencies.Fields());
+        // Earlier names of two figures, kept for existing readers: both
+        // hold MiB.
+        figures["size_MB_per_worker"] = params.size;
+        figures["throughput_MBps"] = throughput;
+        return figures;
     });
 }
 
@@ -205,8 +216,7 @@ void* KivSdkCommand::PerfTestPutImpl(void* arg)
     const uint32_t seq = gLocationSeq.fetch_add(1) + 1;
     const int32_t located = KivCalcLocation(gTenantId, seq, &location);
     if (located != KIV_OK) {
-        mPrintOp("Calculate location failed, result:%d.\n", located);
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Calculate location failed, result:%d.\n", located);
         args.ret = located;
         FinishWorker(args);
         return nullptr;
@@ -226,7 +236,9 @@ void* KivSdkCommand::PerfTestPutImpl(void* arg)
             break;
         }
         std::snprintf(key, sizeof(key), "file_%u_%d", args.tid, sequence);
+        const auto putStart = std::chrono::steady_clock::now();
         const int32_t result = KivPut(gTenantId, key, block.get(), args.blockSize, location);
+        args.latency.Add(std::chrono::steady_clock::now() - putStart);
         if (result != KIV_OK) {
             args.ret = result;
             break;
@@ -271,8 +283,10 @@ void* KivSdkCommand::PerfTestGetImpl(void* arg)
             break;
         }
         uint64_t readLength = 0;
+        const auto getStart = std::chrono::steady_clock::now();
         const int32_t result =
             KivGet(gTenantId, key, 0, args.blockSize, found->second, block.get(), &readLength);
+        args.latency.Add(std::chrono::steady_clock::now() - getStart);
         if (result != KIV_OK) {
             args.ret = result;
             break;
@@ -297,19 +311,18 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
     } else if (rw == "write") {
         worker = &PerfTestPutImpl;
     } else {
-        mPrintOp("Invalid rw type:%s.\n", rw.c_str());
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Invalid rw type:%s.\n", rw.c_str());
         return;
     }
     const auto ioDepth = static_cast<uint32_t>(params.ioDepth);
+    BenchmarkRecord record("perf", args, PerfOptions(rw, params));
     mPrintOp("Perf test start, rw:%s, bs:%u, ioDepth:%u, size:%u, count:%u.\n", rw.c_str(), params.blockSize,
              ioDepth, static_cast<uint32_t>(params.byteCount), static_cast<uint32_t>(params.count));
 
     std::unique_ptr<pthread_t[]> threads(new (std::nothrow) pthread_t[ioDepth]);
     std::unique_ptr<PerfThreadArgs[]> records(new (std::nothrow) PerfThreadArgs[ioDepth]);
     if (threads == nullptr || records == nullptr) {
-        mPrintOp("Malloc memory failed.\n");
-        KivSdkCommand::MarkLineFailed();
+        FailLine("Malloc memory failed.\n");
         return;
     }
     timeval start{};
@@ -333,8 +346,7 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
         for (uint32_t i = 0; i < ioDepth; ++i) {
             const int created = pthread_create(&threads[i], nullptr, worker, &records[i]);
             if (created != 0) {
-                mPrintOp("Perf test create pthread failed, ret:%d.\n", created);
-                KivSdkCommand::MarkLineFailed();
+                FailLine("Perf test create pthread failed, ret:%d.\n", created);
                 ReclaimWorkers(threads.get(), records.get(), i, ioDepth);
                 return;
             }
@@ -354,18 +366,20 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
         ReclaimWorkers(threads.get(), records.get(), ioDepth, ioDepth);
     }
     if (LineCancelled()) {
-        mPrintOp("Perf test cancelled.\n");
-        MarkLineFailed();
+        FailLine("Perf test cancelled.\n");
         return;
     }
     for (uint32_t i = 0; i < ioDepth; ++i) {
         if (records[i].ret != KIV_OK) {
-            mPrintOp("Perf test return failed, tid:%u, ret:%d.\n", i, records[i].ret);
-            KivSdkCommand::MarkLineFailed();
+            FailLine("Perf test return failed, tid:%u, ret:%d.\n", i, records[i].ret);
             return;
         }
     }
-    PrintPerfReport(rw, params, ioDepth, start, end);
+    RunLatency latencies;
+    for (uint32_t i = 0; i < ioDepth; ++i) {
+        latencies.Add(records[i].latency);
+    }
+    PrintPerfReport(record, params, ioDepth, start, end, latencies);
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -76,7 +76,7 @@ TEST_F(PerfTest, JsonResultRepeatsThePrintedFigures)
     std::snprintf(printed, sizeof(printed), "  IOPS                       : %.2f /s\n", record["iops"].get<double>());
     EXPECT_EQ(texts[7], printed);
     std::snprintf(printed, sizeof(printed), "  throughput                 : %.4f MB/s\n",
-                  record["throughput_MBps"].get<double>());
+                  record["throughput_MiBps"].get<double>());
     EXPECT_EQ(texts[6], printed);
     EXPECT_FALSE(std::getline(in, line)) << "one record per run";
     unlink(path.c_str());
