@@ -44,6 +44,11 @@ TEST_F(FailingDeviceTest, FailingDeviceReportsErrorsAndKeepsAcknowledgedData)
     EXPECT_EQ(nodes[0].diskNum, 1u);
     EXPECT_EQ(nodes[0].diskFailedNum, 1u);
     KivFreeCacheResourcePtr(&nodes, nodeCount);
+    // What a readiness probe sees: the node's only disk takes no writes.
+    const KivEngineHealth health = KivProbeEngineHealth();
+    EXPECT_EQ(health.disks, 1u);
+    EXPECT_EQ(health.failedDisks, 1u);
+    EXPECT_FALSE(health.underFs);
     for (int i : stored) {
         int result = -1;
         ASSERT_TRUE(Holds(Get(Key(i), result), Key(i), 256 << 10)) << i << " result " << result;

@@ -104,6 +104,29 @@ TEST_F(OutageTest, PutsContinueWhileRoomLastsAndTheBacklogDrains)
     EXPECT_EQ(Put("after", "x"), KIV_OK);
 }
 
+// The readiness probe asks the cluster itself, so it sees an outage with no
+// operation in flight, within the I/O time-out, and the cluster's return.
+TEST_F(OutageTest, HealthProbeSeesTheClusterGoAndComeBack)
+{
+    UseCeph(TestCephConf(), {{0, "lumpool1"}}, 3);
+    Start(EngineSetup{});
+    KivEngineHealth health = KivProbeEngineHealth();
+    EXPECT_TRUE(health.running);
+    EXPECT_TRUE(health.underFs);
+    EXPECT_EQ(health.underFsResult, KIV_OK);
+
+    ASSERT_TRUE(ClusterScript("stop-osd"));
+    mOsdStopped = true;
+    health = KivProbeEngineHealth();
+    EXPECT_EQ(health.underFsResult, KIV_ERR_IO);
+    EXPECT_EQ(health.failedDisks, 0u) << "the disks are not to blame";
+
+    ASSERT_TRUE(ClusterScript("start-osd"));
+    mOsdStopped = false;
+    EXPECT_TRUE(Eventually([] { return KivProbeEngineHealth().underFsResult == KIV_OK; },
+                           std::chrono::seconds(120)));
+}
+
 // Puts written back, overwritten while the OSD is stopped, then deleted,
 // with the node killed at each point: after the restart every key holds the
 // newest acknowledged state (the overwrite, or nothing once the delete was
