@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_fixture.h"
+#include "kiv_temp_dir.h"
 #include "kiv_version.h"
 
 namespace tarn::kiv::testing {
@@ -24,14 +25,13 @@ protected:
     void SetUp() override
     {
         BenchCommandTest::SetUp();
-        mPath = "/tmp/kiv_bench_json_" + Pid() + ".jsonl";
-        unlink(mPath.c_str());
+        ASSERT_TRUE(mDir.Valid()) << mDir.Error();
+        mPath = mDir.File("results.jsonl");
         setenv("KIV_DIAGNOSE_JSON_FILE", mPath.c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("KIV_DIAGNOSE_JSON_FILE");
-        unlink(mPath.c_str());
         BenchCommandTest::TearDown();
     }
 
@@ -48,6 +48,7 @@ protected:
     }
 
 private:
+    test::TempDir mDir{"kiv_bench_json"};
     std::string mPath;
 };
 
