@@ -62,6 +62,13 @@ private:
     bool mConnected = false;
 };
 
+// Starts exposer on a free loopback port with no readiness checks.
+void StartOnLoopback(MetricsExposer& exposer, const ExposerLimits& limits)
+{
+    std::string reason;
+    ASSERT_TRUE(exposer.Start("127.0.0.1:0", 1, {}, reason, limits)) << reason;
+}
+
 // A GET from 127.0.0.1 with generous time-outs: it fails only when the
 // server does not answer at all.
 httplib::Result Scrape(int port, const char* path = "/metrics")
@@ -185,11 +192,10 @@ TEST(MetricsExposer, HealthAndReadinessFollowTheChecks)
 // a fourth connection from one address is refused while its three stay.
 TEST(MetricsExposer, SlowAndCrowdingClientsLeaveScrapesServed)
 {
-    MetricsExposer exposer;
-    std::string reason;
     ExposerLimits limits;
     limits.connectionsPerAddress = 3;
-    ASSERT_TRUE(exposer.Start("127.0.0.1:0", 1, {}, reason, limits)) << reason;
+    MetricsExposer exposer;
+    ASSERT_NO_FATAL_FAILURE(StartOnLoopback(exposer, limits));
 
     std::vector<std::unique_ptr<RawClient>> slow;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
@@ -213,11 +219,10 @@ TEST(MetricsExposer, SlowAndCrowdingClientsLeaveScrapesServed)
 
 TEST(MetricsExposer, IdleConnectionsAreClosedAfterTheIdleTimeOut)
 {
-    MetricsExposer exposer;
-    std::string reason;
     ExposerLimits limits;
     limits.idleTimeoutSeconds = 1;
-    ASSERT_TRUE(exposer.Start("127.0.0.1:0", 1, {}, reason, limits)) << reason;
+    MetricsExposer exposer;
+    ASSERT_NO_FATAL_FAILURE(StartOnLoopback(exposer, limits));
     RawClient idle("127.0.0.2", exposer.Port());
     RawClient started("127.0.0.2", exposer.Port());
     ASSERT_TRUE(idle.Connected() && started.Connected());
