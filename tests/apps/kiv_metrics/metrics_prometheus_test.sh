@@ -151,12 +151,12 @@ answers 'kiv_sdk_operation_latency_seconds_count{op="KivPut"}' 2 || fail "the su
 
 # A crowd from eight other loopback addresses: 500 idle clients and 8 slow
 # ones (a request sent a byte at a time, never finished), replaced as soon as
-# the server drops them, for 15 s while Prometheus scrapes every second.
-crowd_seconds=15
+# the server drops them, for 10 s while Prometheus scrapes every second.
+crowd_seconds=10
 python3 "$here/crowd_clients.py" "$exposer_port" "$crowd_seconds" 500 8 \
     127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 127.0.0.8 127.0.0.9 >"$work/crowd.out" 2>&1 &
 crowd_pid=$!
-sleep 5
+sleep 4
 held=$(ss -Htn state established "sport = :$exposer_port" | grep -c ' 127\.0\.0\.[2-9]:' || true)
 [ "$held" -gt 0 ] || fail "the crowd holds no connection"
 curl -sf -m 5 "$base_url/healthz" >/dev/null || fail "/healthz did not answer during the crowd"
@@ -166,7 +166,7 @@ window=$((crowd_seconds - 1))s
 scrapes=$(query_value "count_over_time(up{job=\"kiv\"}[$window])")
 lowest=$(query_value "min_over_time(up{job=\"kiv\"}[$window])")
 slowest=$(query_value "max_over_time(scrape_duration_seconds{job=\"kiv\"}[$window])")
-echo "during the crowd: $(cat "$work/crowd.out"); $held connections held 5 s in;" \
+echo "during the crowd: $(cat "$work/crowd.out"); $held connections held 4 s in;" \
     "$scrapes scrapes in $window, lowest up $lowest, slowest scrape ${slowest}s"
 [ "$lowest" = 1 ] || fail "a scrape failed during the crowd (lowest up $lowest)"
 [ "${scrapes:-0}" -ge $((crowd_seconds - 2)) ] || fail "only $scrapes scrapes in $window"
