@@ -134,7 +134,6 @@ bool DiskStoreImpl::RestoreState(std::string_view image)
         d.failed = failed[i];
         d.freeSegments.clear();
         d.openSegment = -1;
-        d.compactSegment = -1;
         for (uint32_t s = 0; s < d.segments.size(); ++s) {
             if (d.segments[s].state == SegmentState::Free) {
                 d.freeSegments.push_back(s);

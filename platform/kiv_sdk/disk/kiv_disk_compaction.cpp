@@ -1,5 +1,5 @@
 // Reclaiming segments: a mostly dead segment is read whole, its live records
-// move to segments that only compaction appends to (a copy keeps its original's sequence), the engine
+// move to the open segments (a copy keeps its original's sequence), the engine
 // re-points its index, and the segment is wiped. A tombstone goes with its
 // segment once no dead record that it may hide is left anywhere else.
 
@@ -61,8 +61,8 @@ int DiskStoreImpl::Compact(const RelocateFn& fn, uint32_t maxSegments, double ma
                 continue;
             }
             freeBlocks += d.freeSegments.size() * (d.blocksPerSegment - 1);
-            if (d.compactSegment >= 0) {
-                freeBlocks += d.blocksPerSegment - d.segments[d.compactSegment].writeBlock;
+            if (d.openSegment >= 0) {
+                freeBlocks += d.blocksPerSegment - d.segments[d.openSegment].writeBlock;
             }
             const double limit = maxLiveRatio * (d.blocksPerSegment - 1);
             for (uint32_t s = 0; s < d.segments.size(); ++s) {

@@ -185,26 +185,28 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
         return count == 0 ? kDiskNoSpace : kDiskTooLarge;
     }
     // Objects leave two free segments, tombstones one: compaction always has
-    // room to move into, and deletes can still shrink a full store. Objects
-    // stay out of the open segment too once tombstones took the second last
-    // free segment: filling it would leave tombstones no room, so nothing
-    // could be dropped, no segment would get emptier, and compaction would
-    // have nothing to reclaim.
+    // room to move into, and deletes can still shrink a full store. Each
+    // also stays out of the open segment while fewer free segments are left
+    // than it leaves: objects once tombstones took the second last one
+    // (filling it would leave tombstones no room, so nothing could be
+    // dropped and no segment would get emptier), and both once compaction
+    // took the last one (the room it counted on to finish moving a segment;
+    // a move stopped half way leaves no free segment, and the store could
+    // never shrink again).
     const uint64_t held = room == Room::kObject ? 2 : room == Room::kTombstone ? 1 : 0;
     const uint64_t reserve = std::min<uint64_t>(held, totalSegments > 0 ? totalSegments - 1 : 0);
-    const bool headUsable = room != Room::kObject || totalFree >= reserve;
+    const bool openUsable = totalFree >= reserve;
     for (uint32_t tries = 0; tries < count; ++tries) {
         const uint32_t index = mNextDevice++ % count;
         DeviceState& d = *mDevices[index].load();
         if (d.failed || blocks >= d.blocksPerSegment) {
             continue;
         }
-        int64_t& head = d.HeadFor(room);
-        if (head >= 0 && headUsable) {
-            Segment& open = d.segments[head];
+        if (d.openSegment >= 0 && openUsable) {
+            Segment& open = d.segments[d.openSegment];
             if (open.writeBlock + blocks <= d.blocksPerSegment) {
-                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(head), open.writeBlock,
-                            open.epoch, 0};
+                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(d.openSegment),
+                            open.writeBlock, open.epoch, 0};
                 open.writeBlock += blocks;
                 return kDiskOk;
             }
@@ -221,10 +223,10 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
             continue;
         }
         d.freeSegments.pop_front();
-        if (head >= 0) {
-            d.segments[head].state = SegmentState::Sealed;
+        if (d.openSegment >= 0) {
+            d.segments[d.openSegment].state = SegmentState::Sealed;
         }
-        head = fresh;
+        d.openSegment = fresh;
         Segment& open = d.segments[fresh];
         slot = Slot{&d, static_cast<uint16_t>(index), fresh, open.writeBlock, open.epoch, 0};
         open.writeBlock += blocks;

@@ -36,11 +36,6 @@ struct Segment {
     void SetLive(uint32_t block, bool on);
 };
 
-// Whose write asks for room: free segments are held back so that a full
-// store can still take tombstones (deletes shrink it), and compaction can
-// always move the live records of a segment elsewhere.
-enum class Room : uint8_t { kObject, kTombstone, kCompaction };
-
 struct DeviceState {
     std::unique_ptr<Device> device;
     uint64_t formatId = 0;
@@ -49,11 +44,6 @@ struct DeviceState {
     std::vector<Segment> segments;
     std::deque<uint32_t> freeSegments;  // reused oldest-freed last
     int64_t openSegment = -1;
-    // Compaction appends to a segment of its own: other writers cannot take
-    // the room it counted on and leave a segment half moved, with no free
-    // segment left to finish it or any other (a store that can then never
-    // shrink again).
-    int64_t compactSegment = -1;
     bool failed = false;                // a write failed: no more appends here
 
     uint64_t SegmentOffset(uint32_t segment) const { return kDataStart + segment * segmentSize; }
@@ -61,8 +51,12 @@ struct DeviceState {
     {
         return static_cast<uint32_t>(SegmentOffset(segment) / kBlockSize);
     }
-    int64_t& HeadFor(Room room) { return room == Room::kCompaction ? compactSegment : openSegment; }
 };
+
+// Whose write asks for room: free segments are held back so that a full
+// store can still take tombstones (deletes shrink it), and compaction can
+// always move the live records of a segment elsewhere.
+enum class Room : uint8_t { kObject, kTombstone, kCompaction };
 
 // One record to write, and where it went.
 struct RecordWrite {

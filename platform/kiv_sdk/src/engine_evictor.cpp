@@ -215,11 +215,11 @@ uint64_t Engine::DiskGoal() const
     disk::DiskStore* store = Store();
     const disk::DiskSpace space = store->Space();
     // Held back: the two segments appends leave free for compaction, each
-    // device's open segment and the segment compaction appends to, and one
-    // more for tombstones and the ends of segments that a record did not fit.
-    // A goal above that is never reached by dropping: appends stop first, and
-    // so would clean eviction, whose tombstones need room too.
-    const uint64_t heldBack = (3 + 2 * store->DevicePaths().size()) * SegmentBytes(*store);
+    // device's open segment, and one more for tombstones and the ends of
+    // segments that a record did not fit. A goal above that is never reached
+    // by dropping: appends stop first, and so would clean eviction, whose
+    // tombstones need room too.
+    const uint64_t heldBack = (3 + store->DevicePaths().size()) * SegmentBytes(*store);
     const uint64_t roomy = space.capacity > heldBack ? space.capacity - heldBack : 0;
     return std::min(PercentOf(space.capacity, mOptions.diskEvictLevel()), roomy);
 }
