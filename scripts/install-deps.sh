@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libreadline-dev liburing-dev libblkid-dev libcpp-httplib-dev libmicrohttpd-dev libsystemd-dev nlohmann-json3-dev pkg-config
     util-linux mount fdisk e2fsprogs iproute2 procps
-    prometheus curl gnuplot-nox jq man-db
+    prometheus curl gnuplot-nox jq man-db systemd logrotate
     ceph-mon ceph-osd ceph-common librados-dev librocksdb-dev libisal-dev
 )
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ constexpr int kExitLineFailed = 3;
 
 const char* kUsage =
     "Usage: kiv-cli [--socket PATH] [LINE]...\n"
+    "       kiv-cli [--socket PATH] --complete TEXT\n"
     "Runs each LINE (for example \"sdk list\") in the kiv-console that serves PATH\n"
     "(default " KIV_DEFAULT_SOCKET ") and prints its output. Without LINE, reads\n"
     "lines from a prompt with completion, or one per input line when standard input\n"
@@ -42,7 +44,9 @@ const char* kUsage =
     "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
     "call, invalid input, an unknown word); the following lines still run.\n"
     "\n"
-    "      --version  print the version and exit\n";
+    "      --complete TEXT  print the words the console offers after the complete\n"
+    "                       words of TEXT, one per line (shell completion), and exit\n"
+    "      --version        print the version and exit\n";
 
 // Written by the SIGINT handler while a line runs; read by the line's loop.
 int gInterruptPipe[2] = {-1, -1};
@@ -226,23 +230,30 @@ int RunLines(int fd, NextLine&& next)
     return status;
 }
 
-// Completion asks the console, which knows the words of its commands.
-int gCompletionFd = -1;
-
-char** Complete(const char* text, int start, int)
+// Completion asks the console, which knows the words of its commands: the
+// words that may follow the complete words of typed (with the session's own
+// words at the start of a line); none when the console did not answer.
+std::vector<std::string> AskCompletions(int fd, const std::string& typed)
 {
-    const std::string typed(rl_line_buffer, static_cast<size_t>(start));
     AttachFrameType type{};
     std::string payload;
-    if (!WriteAttachFrame(gCompletionFd, AttachFrameType::COMPLETE, typed) ||
-        ReadAttachFrame(gCompletionFd, type, payload) != AttachReadResult::OK || type != AttachFrameType::WORDS) {
-        return nullptr;
+    if (!WriteAttachFrame(fd, AttachFrameType::COMPLETE, typed) ||
+        ReadAttachFrame(fd, type, payload) != AttachReadResult::OK || type != AttachFrameType::WORDS) {
+        return {};
     }
     std::vector<std::string> words = DecodeAttachWords(payload);
     if (IsBlank(typed)) {
         words.insert(words.end(), {"exit", "quit"});
     }
-    return CompleteFromWords(text, std::move(words));
+    return words;
+}
+
+int gCompletionFd = -1;
+
+char** Complete(const char* text, int start, int)
+{
+    const std::string typed(rl_line_buffer, static_cast<size_t>(start));
+    return CompleteFromWords(text, AskCompletions(gCompletionFd, typed));
 }
 
 int RunPrompt(int fd)
@@ -271,6 +282,7 @@ int Main(int argc, char** argv)
 {
     std::string socketPath = KIV_DEFAULT_SOCKET;
     std::vector<std::string> lines;
+    std::optional<std::string> completeAfter;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -285,6 +297,8 @@ int Main(int argc, char** argv)
             socketPath = argv[++i];
         } else if (arg.rfind("--socket=", 0) == 0) {
             socketPath = arg.substr(9);
+        } else if (arg == "--complete" && i + 1 < argc && lines.empty()) {
+            completeAfter = argv[++i];
         } else if (arg.rfind("--", 0) == 0 && lines.empty()) {
             std::fprintf(stderr, "kiv-cli: unknown option '%s'\n%s", arg.c_str(), kUsage);
             return kExitUsage;
@@ -305,7 +319,11 @@ int Main(int argc, char** argv)
         return kExitFailure;
     }
     int status = kExitOk;
-    if (!lines.empty()) {
+    if (completeAfter) {
+        for (const std::string& word : AskCompletions(fd, *completeAfter)) {
+            std::printf("%s\n", word.c_str());
+        }
+    } else if (!lines.empty()) {
         size_t next = 0;
         status = RunLines(fd, [&lines, &next](std::string& line) {
             if (next == lines.size()) {

@@ -9,10 +9,11 @@
 namespace tarn::kiv {
 
 namespace {
-// A bare library name is looked for first in the lib folder beside the
-// console's bin folder (where the build and an install put it), then on the
-// loader's search path. The console's own run path cannot be relied on: a
-// dlopen wrapped by a sanitizer searches the wrapper's.
+// A bare library name is looked for first in the console's private library
+// folder, KIV_PLUGIN_DIR_FROM_BIN relative to its bin folder (where the build
+// and an install put the plug-in), then on the loader's search path. The
+// console's own run path cannot be relied on: a dlopen wrapped by a sanitizer
+// searches the wrapper's.
 std::string LocatePlugin(const std::string& path)
 {
     if (path.find('/') != std::string::npos) {
@@ -25,7 +26,7 @@ std::string LocatePlugin(const std::string& path)
     }
     std::string dir(exe, static_cast<size_t>(length));
     dir.resize(dir.rfind('/'));
-    const std::string beside = dir + "/../lib/" + path;
+    const std::string beside = dir + "/" KIV_PLUGIN_DIR_FROM_BIN "/" + path;
     return access(beside.c_str(), R_OK) == 0 ? beside : path;
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli_agent.h"
+#include "kiv_version.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void FakeHelp(char*, int)
 
 extern "C" __attribute__((visibility("default"))) int SdkDiagnoseInit()
 {
-    void* agent = dlopen("libcli_agent.so", RTLD_NOW);
+    void* agent = dlopen(KIV_CLI_AGENT_LIBRARY, RTLD_NOW);
     if (agent == nullptr) {
         return 2;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kiv_client_log.h"
+#include "kiv_version.h"
 #include "sdk_json_results.h"
 
 namespace tarn::kiv::diagnose {
@@ -17,7 +18,7 @@ namespace {
 // Binding failures are errors of the client log.
 constexpr int kBindingLogLevel = 4;
 constexpr int kBindingFailed = 2;
-constexpr const char* kAgentLibrary = "libcli_agent.so";
+constexpr const char* kAgentLibrary = KIV_CLI_AGENT_LIBRARY;
 constexpr const char* kCommandWord = "sdk";
 constexpr const char* kCommandHelp = "sdk commands.";
 

@@ -10,10 +10,11 @@
 #include "kiv_client_log.h"
 #include "sdk_diagnose.h"
 
-// Binding to purpose-built agents, each named libcli_agent.so and loaded by
-// its path before the plug-in looks for the name: the loader then hands the
-// plug-in that same library. The test process runs with a library path whose
-// first libcli_agent.so cannot be loaded, so that no other agent is found.
+// Binding to purpose-built agents, each with the agent's SONAME
+// libcli_agent.so.1 and loaded by its path before the plug-in looks for the
+// name: the loader then hands the plug-in that same library. The test process
+// runs with a library path whose first libcli_agent.so.1 cannot be loaded, so
+// that no other agent is found.
 
 namespace tarn::kiv::testing {
 namespace {
@@ -110,8 +111,8 @@ TEST_F(SdkBindingTest, MissingAgentFailsWithTwoRecords)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(SdkDiagnoseInit(), 2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "records go to the log callback only";
-    ExpectRecords({R"(\[SDK LoadSymbols:sdk_diagnose:[0-9]+\] Failed to open library\(\) libcli_agent\.so )"
-                   R"(dlopen, error .*libcli_agent\.so: .+)",
+    ExpectRecords({R"(\[SDK LoadSymbols:sdk_diagnose:[0-9]+\] Failed to open library\(\) libcli_agent\.so\.1 )"
+                   R"(dlopen, error .*libcli_agent\.so\.1: .+)",
                    kSymbolsRecord});
     EXPECT_EQ(KivSdkCommand::mHandler, nullptr);
 
