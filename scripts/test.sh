@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:suppressions=$(pwd)/tests/asan-suppressions.txt}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan-suppressions.txt}
+# The sanitizers' suppression files, readable wherever the project lies.
+. scripts/sanitizer-options.sh
+sanitizer_dir=$(mktemp -d /tmp/kiv-sanitizers.XXXXXX)
+kiv_sanitizer_options "$sanitizer_dir"
 fuzz_seconds=${KIV_FUZZ_SECONDS:-30}
 
 passed=0
@@ -52,13 +53,13 @@ gcc_flags=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 
 # One Ceph cluster for the whole run, for the tests of the under-file-system;
 # they find it through KIV_TEST_CEPH_CONF and KIV_TEST_CEPH_DIR. It is stopped
-# on every way out of this script.
+# (and the suppression files removed) on every way out of this script.
 ceph_dir=$(mktemp -d /var/tmp/kiv-ceph.XXXXXX)
-stop_ceph() {
+clean_up() {
     scripts/ceph-test-cluster.sh stop "$ceph_dir" || true
-    rm -rf "$ceph_dir"
+    rm -rf "$ceph_dir" "$sanitizer_dir"
 }
-trap stop_ceph EXIT
+trap clean_up EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 run_suite ceph-cluster scripts/ceph-test-cluster.sh start "$ceph_dir"

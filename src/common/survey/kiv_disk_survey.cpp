@@ -199,13 +199,17 @@ void SurveyBlockDevice(const std::string& path, const std::string& resolved, boo
     if (!sysfsDir.empty()) {
         for (const std::string& sibling : MountedSiblings(sysfsDir)) {
             problems.push_back(prefix + "partition " + sibling +
-                               " of the same disk is mounted; formatting this partition is not safe.");
+                               " of the same disk is mounted; the cache does not use a partition of a disk in "
+                               "use.");
         }
     }
     std::string error;
     const std::string signature = ProbeSignature(resolved, error);
     if (!signature.empty()) {
-        problems.push_back(prefix + "the device holds a " + signature + "; formatting it would destroy that data.");
+        // The start refuses such a device: it never formats over data.
+        problems.push_back(prefix + "the device holds a " + signature +
+                           "; the cache does not format over it (wipefs clears it if the device is meant for "
+                           "the cache).");
     } else if (!error.empty()) {
         problems.push_back(prefix + "cannot look for existing signatures: " + error + ".");
     }

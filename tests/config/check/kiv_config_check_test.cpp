@@ -242,9 +242,10 @@ TEST_F(ConfigCheckDiskTest, NamesEachDiskProblemOnItsOwnLine)
             ", listed twice.",
         "Disk " + zero->Path() + ": the device has a size of zero.",
         "Disk " + formatted->Path() +
-            ": the device holds a ext4 file-system signature; formatting it would destroy that data.",
+            ": the device holds a ext4 file-system signature; the cache does not format over it (wipefs clears it "
+            "if the device is meant for the cache).",
         "Disk " + shared->PartitionPath(2) + ": partition " + shared->PartitionName(1) +
-            " of the same disk is mounted; formatting this partition is not safe.",
+            " of the same disk is mounted; the cache does not use a partition of a disk in use.",
         "Disk path is not available for raw cache, value " + shared->PartitionPath(1) +
             ", reason: the configured device is mounted",
         "Disk path not exist, value " + mDir.File("missing"),
@@ -281,7 +282,8 @@ TEST_F(ConfigCheckDiskTest, NamesDevicesInUse)
               std::string::npos)
         << run.output;
     EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() +
-                                        ": the device holds a swap signature; formatting it would destroy that data."))
+                                        ": the device holds a swap signature; the cache does not format over it "
+                                        "(wipefs clears it if the device is meant for the cache)."))
         << run.output;
     if (swapOn) {
         EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() + ": the device is an active swap device."))
