@@ -30,6 +30,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLineFailed = 3;
+constexpr int kExitEndedByConsole = 4;
+// How long kiv-cli looks for the reason after the console stopped taking lines.
+constexpr int kByeWaitMs = 2000;
 
 const char* kUsage =
     "Usage: kiv-cli [--socket PATH] [LINE]...\n"
@@ -42,7 +45,9 @@ const char* kUsage =
     "\n"
     "Exit status: 0 when every line succeeded; 1 when the console cannot be reached\n"
     "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
-    "call, invalid input, an unknown word); the following lines still run.\n"
+    "call, invalid input, an unknown word); the following lines still run; 4 when\n"
+    "the console ended the session (\"session kill\", the idle time-out), said in\n"
+    "one line.\n"
     "\n"
     "      --complete TEXT  print the words the console offers after the complete\n"
     "                       words of TEXT, one per line (shell completion), and exit\n"
@@ -123,7 +128,33 @@ int Connect(const std::string& path)
     return -1;
 }
 
-enum class LineResult { OK, FAILED, BROKEN };
+enum class LineResult { OK, FAILED, BROKEN, ENDED };
+
+// Says why the console ended the session; the exit status.
+int ReportEnd(const std::string& reason)
+{
+    std::fprintf(stderr, "kiv-cli: the console ended the session: %s\n", reason.c_str());
+    return kExitEndedByConsole;
+}
+
+// After the console stopped taking lines: ENDED once its BYE said why (the
+// frames before it are dropped), else BROKEN after saying the session closed.
+LineResult ClosedOrEnded(int fd)
+{
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        AttachFrameType type{};
+        std::string payload;
+        if (poll(&ready, 1, kByeWaitMs) != 1 || ReadAttachFrame(fd, type, payload) != AttachReadResult::OK) {
+            Fail("the console closed the session");
+            return LineResult::BROKEN;
+        }
+        if (type == AttachFrameType::BYE) {
+            ReportEnd(payload);
+            return LineResult::ENDED;
+        }
+    }
+}
 
 // Waits until fd is readable, sending CANCEL for each Ctrl-C meanwhile;
 // false when the session broke.
@@ -159,8 +190,7 @@ LineResult RunLine(int fd, const std::string& line)
         return LineResult::FAILED;
     }
     if (!WriteAttachFrame(fd, AttachFrameType::LINE, line)) {
-        Fail("the console closed the session");
-        return LineResult::BROKEN;
+        return ClosedOrEnded(fd);
     }
     // Ctrl-C cancels this line only; at the prompt it keeps its usual effect.
     struct sigaction cancel {};
@@ -174,6 +204,11 @@ LineResult RunLine(int fd, const std::string& line)
         std::string payload;
         if (!WaitForReply(fd) || ReadAttachFrame(fd, type, payload) != AttachReadResult::OK) {
             Fail("the console closed the session");
+            break;
+        }
+        if (type == AttachFrameType::BYE) {
+            ReportEnd(payload);
+            result = LineResult::ENDED;
             break;
         }
         int32_t lineResult = 0;
@@ -206,6 +241,23 @@ bool IsBlank(const std::string& line)
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
+// Set by an input source that saw the session end while it waited for input.
+LineResult gEndWhileWaiting = LineResult::OK;
+
+// Whatever the console sent between lines: only a BYE or the end can come.
+void SessionEndedWhileWaiting(int fd)
+{
+    AttachFrameType type{};
+    std::string payload;
+    if (ReadAttachFrame(fd, type, payload) == AttachReadResult::OK && type == AttachFrameType::BYE) {
+        ReportEnd(payload);
+        gEndWhileWaiting = LineResult::ENDED;
+    } else {
+        Fail("the console closed the session");
+        gEndWhileWaiting = LineResult::BROKEN;
+    }
+}
+
 // Runs lines until one ends the session; the exit status.
 template <typename NextLine>
 int RunLines(int fd, NextLine&& next)
@@ -223,11 +275,158 @@ int RunLines(int fd, NextLine&& next)
         if (result == LineResult::BROKEN) {
             return kExitFailure;
         }
+        if (result == LineResult::ENDED) {
+            return kExitEndedByConsole;
+        }
         if (result == LineResult::FAILED) {
             status = kExitLineFailed;
         }
     }
-    return status;
+    if (gEndWhileWaiting == LineResult::ENDED) {
+        return kExitEndedByConsole;
+    }
+    return gEndWhileWaiting == LineResult::BROKEN ? kExitFailure : status;
+}
+
+enum class Waited { INPUT, ENDED, INTERRUPTED };
+
+// Waits for standard input, the session's end (SessionEndedWhileWaiting then
+// says why) or a Ctrl-C that OnInterrupt caught.
+Waited WaitForInput(int fd)
+{
+    for (;;) {
+        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}, {gInterruptPipe[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Waited::INPUT;  // let the read report it
+        }
+        if (fds[2].revents != 0) {
+            return Waited::INTERRUPTED;
+        }
+        if (fds[1].revents != 0) {
+            return Waited::ENDED;  // between lines, only a BYE or the end can come
+        }
+        if (fds[0].revents != 0) {
+            return Waited::INPUT;
+        }
+    }
+}
+
+// Lines of standard input that is not a terminal, read as they come, so that
+// an end of the session while input waits is seen at once.
+class InputLines {
+public:
+    explicit InputLines(int fd) : mFd(fd) {}
+
+    bool Next(std::string& line)
+    {
+        for (;;) {
+            const size_t end = mBuffer.find('\n');
+            if (end != std::string::npos) {
+                line = mBuffer.substr(0, end);
+                mBuffer.erase(0, end + 1);
+                return true;
+            }
+            if (mEof) {
+                line = mBuffer;
+                mBuffer.clear();
+                return !line.empty();
+            }
+            if (WaitForInput(mFd) == Waited::ENDED) {
+                SessionEndedWhileWaiting(mFd);
+                return false;
+            }
+            char chunk[4096];
+            const ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (got > 0) {
+                mBuffer.append(chunk, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                mEof = true;
+            }
+        }
+    }
+
+private:
+    int mFd;
+    std::string mBuffer;
+    bool mEof = false;
+};
+
+// The session's socket, for readline's completion callback.
+int gCompletionFd = -1;
+// The reason of a BYE that came instead of the words.
+std::string gByeAtCompletion;
+
+// Readline's callback interface leaves no room for a context argument.
+struct PromptState {
+    bool done = false;
+    bool haveLine = false;
+    std::string line;
+};
+PromptState gPrompt;
+
+void OnPromptLine(char* typed)
+{
+    gPrompt.haveLine = true;
+    if (typed == nullptr) {
+        std::fputs("\n", stdout);
+        gPrompt.done = true;
+        return;
+    }
+    gPrompt.line = typed;
+    std::free(typed);
+    if (!IsBlank(gPrompt.line)) {
+        add_history(gPrompt.line.c_str());
+    }
+}
+
+// The next line typed at the prompt; false at the end of input or once the
+// session ended while the prompt waited.
+bool NextPromptLine(int fd, std::string& line)
+{
+    gPrompt.haveLine = false;
+    // Ctrl-C at the prompt ends kiv-cli as usual, once the terminal is restored.
+    struct sigaction interrupt {};
+    struct sigaction previous {};
+    interrupt.sa_handler = OnInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, &previous);
+    rl_callback_handler_install("kiv> ", OnPromptLine);
+    bool ended = false;
+    while (!gPrompt.haveLine && gByeAtCompletion.empty()) {
+        const Waited waited = WaitForInput(fd);
+        if (waited == Waited::INTERRUPTED) {
+            rl_callback_handler_remove();
+            std::fputs("\n", stdout);
+            signal(SIGINT, SIG_DFL);
+            raise(SIGINT);
+        }
+        if (waited == Waited::ENDED) {
+            ended = true;
+            break;
+        }
+        rl_callback_read_char();
+    }
+    rl_callback_handler_remove();
+    sigaction(SIGINT, &previous, nullptr);
+    if (ended || !gByeAtCompletion.empty()) {
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        if (ended) {
+            SessionEndedWhileWaiting(fd);
+        } else {
+            ReportEnd(gByeAtCompletion);
+            gEndWhileWaiting = LineResult::ENDED;
+        }
+        return false;
+    }
+    if (gPrompt.done) {
+        return false;
+    }
+    line = gPrompt.line;
+    return true;
 }
 
 // Completion asks the console, which knows the words of its commands: the
@@ -238,7 +437,14 @@ std::vector<std::string> AskCompletions(int fd, const std::string& typed)
     AttachFrameType type{};
     std::string payload;
     if (!WriteAttachFrame(fd, AttachFrameType::COMPLETE, typed) ||
-        ReadAttachFrame(fd, type, payload) != AttachReadResult::OK || type != AttachFrameType::WORDS) {
+        ReadAttachFrame(fd, type, payload) != AttachReadResult::OK) {
+        return {};
+    }
+    if (type == AttachFrameType::BYE) {
+        gByeAtCompletion = payload;
+        return {};
+    }
+    if (type != AttachFrameType::WORDS) {
         return {};
     }
     std::vector<std::string> words = DecodeAttachWords(payload);
@@ -247,8 +453,6 @@ std::vector<std::string> AskCompletions(int fd, const std::string& typed)
     }
     return words;
 }
-
-int gCompletionFd = -1;
 
 char** Complete(const char* text, int start, int)
 {
@@ -261,21 +465,10 @@ int RunPrompt(int fd)
     gCompletionFd = fd;
     rl_readline_name = "kiv-cli";
     rl_attempted_completion_function = Complete;
-    const int status = RunLines(fd, [](std::string& line) {
-        char* typed = readline("kiv> ");
-        if (typed == nullptr) {
-            std::fputs("\n", stdout);
-            return false;
-        }
-        line = typed;
-        std::free(typed);
-        if (!IsBlank(line)) {
-            add_history(line.c_str());
-        }
-        return true;
-    });
+    rl_catch_signals = 0;
+    const int status = RunLines(fd, [fd](std::string& line) { return NextPromptLine(fd, line); });
     // An interactive session reports only whether it could talk to the console.
-    return status == kExitFailure ? kExitFailure : kExitOk;
+    return status == kExitLineFailed ? kExitOk : status;
 }
 
 int Main(int argc, char** argv)
@@ -335,7 +528,8 @@ int Main(int argc, char** argv)
     } else if (isatty(STDIN_FILENO) != 0) {
         status = RunPrompt(fd);
     } else {
-        status = RunLines(fd, [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); });
+        InputLines input(fd);
+        status = RunLines(fd, [&input](std::string& line) { return input.Next(line); });
     }
     close(fd);
     return status;

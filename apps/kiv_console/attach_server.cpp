@@ -16,18 +16,29 @@
 #include "cli_agent_host.h"
 #include "console_line.h"
 #include "kiv_attach_protocol.h"
+#include "kiv_config.h"
 #include "kiv_logger.h"
 
 namespace tarn::kiv {
 
 namespace {
 constexpr int kListenBacklog = 16;
-constexpr size_t kMaxSessions = 16;
+// How often a waiting session looks at its idle time-out, which may change
+// while it waits.
+constexpr int kIdleCheckMs = 1000;
 // A client that stops reading its output loses its session after this long.
 constexpr time_t kSendTimeoutSec = 30;
 // Output a session may have waiting for its client; a client that falls
 // further behind loses its session (its line is cancelled).
 constexpr size_t kMaxQueuedOutputBytes = 8 * 1024 * 1024;
+
+thread_local uint64_t tAttachSessionId = 0;
+
+uint64_t SecondsSince(std::chrono::steady_clock::time_point then)
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - then).count());
+}
 
 std::string ErrnoText(int error)
 {
@@ -244,14 +255,21 @@ void AttachServer::AcceptLoop()
         if (mSessions.size() >= kMaxSessions) {
             KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of pid " << peer.pid << ": " << kMaxSessions
                                                                       << " sessions are open.");
-            WriteAttachFrame(fd, AttachFrameType::REFUSED, "too many sessions");
+            WriteAttachFrame(fd, AttachFrameType::REFUSED,
+                             "too many sessions (" + std::to_string(kMaxSessions) +
+                                 " are open; \"session list\" and \"session kill N\" in the console end one)");
             close(fd);
             continue;
         }
         const timeval sendTimeout{kSendTimeoutSec, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
-        KIV_SVC_LOG(KIV_LOG_INFO, "Attach session of uid " << peer.uid << " (pid " << peer.pid << ") started.");
         Session& session = mSessions.emplace_back();
+        session.id = mNextId++;
+        session.peer = peer;
+        session.started = Clock::now();
+        session.lastActive = session.started;
+        KIV_SVC_LOG(KIV_LOG_INFO, "Attach session " << session.id << " of uid " << peer.uid << " (pid " << peer.pid
+                                                    << ") started.");
         session.fd = fd;
         session.thread = std::thread(&AttachServer::Serve, this, std::ref(session));
     }
@@ -336,6 +354,7 @@ void AttachServer::StartLine(Session& session, const std::string& line)
         session.lineRunning = true;
     }
     session.line = std::thread([&session, line] {
+        tAttachSessionId = session.id;
         const int result = session.cli.RunLine(
             line, [&session](std::string_view text) { Queue(session, AttachFrameType::OUTPUT, text); });
         ReturnFreeMemory();
@@ -343,6 +362,7 @@ void AttachServer::StartLine(Session& session, const std::string& line)
             // Before the END: the client may send its next line as soon as it has it.
             std::lock_guard<std::mutex> guard(session.lock);
             session.lineRunning = false;
+            session.lastActive = Clock::now();
         }
         Queue(session, AttachFrameType::END, EncodeAttachResult(result));
     });
@@ -355,7 +375,7 @@ void AttachServer::Serve(Session& session)
     Queue(session, AttachFrameType::HELLO, AttachHelloText());
     AttachFrameType type{};
     std::string payload;
-    for (;;) {
+    while (WaitForRequest(session)) {
         const AttachReadResult read = ReadAttachFrame(fd, type, payload, kAttachMaxLineBytes);
         if (read == AttachReadResult::CLOSED) {
             break;
@@ -364,7 +384,8 @@ void AttachServer::Serve(Session& session)
         {
             std::lock_guard<std::mutex> guard(session.lock);
             lineRunning = session.lineRunning;
-            if (session.lost) {
+            session.lastActive = Clock::now();
+            if (session.lost || !session.endReason.empty()) {
                 break;
             }
         }
@@ -399,6 +420,14 @@ void AttachServer::Serve(Session& session)
     if (session.line.joinable()) {
         session.line.join();
     }
+    std::string endReason;
+    {
+        std::lock_guard<std::mutex> guard(session.lock);
+        endReason = session.endReason;
+    }
+    if (!endReason.empty()) {
+        Queue(session, AttachFrameType::BYE, endReason);
+    }
     {
         std::lock_guard<std::mutex> guard(session.lock);
         session.closing = true;
@@ -406,9 +435,79 @@ void AttachServer::Serve(Session& session)
     }
     session.writer.join();
     shutdown(fd, SHUT_RDWR);
-    KIV_SVC_LOG(KIV_LOG_INFO, "Attach session ended.");
+    KIV_SVC_LOG(KIV_LOG_INFO, "Attach session " << session.id << " ended"
+                                                << (endReason.empty() ? std::string() : ": " + endReason) << ".");
     std::lock_guard<std::mutex> guard(mLock);
     session.finished = true;
+}
+
+bool AttachServer::WaitForRequest(Session& session)
+{
+    for (;;) {
+        pollfd fd{session.fd, POLLIN, 0};
+        const int ready = poll(&fd, 1, kIdleCheckMs);
+        if (ready != 0) {
+            return true;  // a request, the end, or an error that the read reports
+        }
+        const uint32_t limit = mIdleTimeoutSec;
+        std::lock_guard<std::mutex> guard(session.lock);
+        if (!session.endReason.empty()) {
+            return false;
+        }
+        if (limit != 0 && !session.lineRunning && SecondsSince(session.lastActive) >= limit) {
+            session.endReason = "idle for " + std::to_string(limit) + " s (" + KivConfig::kSessionIdleTimeoutKey + ")";
+            return false;
+        }
+    }
+}
+
+std::vector<AttachServer::SessionInfo> AttachServer::Sessions()
+{
+    std::vector<SessionInfo> sessions;
+    std::lock_guard<std::mutex> guard(mLock);
+    for (Session& session : mSessions) {
+        std::lock_guard<std::mutex> sessionGuard(session.lock);
+        if (session.finished || !session.endReason.empty()) {
+            continue;
+        }
+        SessionInfo info;
+        info.id = session.id;
+        info.uid = session.peer.uid;
+        info.pid = session.peer.pid;
+        info.ageSec = SecondsSince(session.started);
+        info.lineRunning = session.lineRunning;
+        info.idleSec = session.lineRunning ? 0 : SecondsSince(session.lastActive);
+        sessions.push_back(info);
+    }
+    return sessions;
+}
+
+bool AttachServer::Kill(uint64_t id, const std::string& reason)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    for (Session& session : mSessions) {
+        if (session.id != id || session.finished) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> sessionGuard(session.lock);
+            if (!session.endReason.empty()) {
+                return false;
+            }
+            session.endReason = reason;
+        }
+        // The reader sees the end of its input at once and closes the session
+        // after the line; writing stays open for the END and the BYE.
+        session.cli.Cancel();
+        shutdown(session.fd, SHUT_RD);
+        return true;
+    }
+    return false;
+}
+
+uint64_t AttachServer::CurrentSessionId()
+{
+    return tAttachSessionId;
 }
 
 }  // namespace tarn::kiv

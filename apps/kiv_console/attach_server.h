@@ -1,14 +1,19 @@
 #ifndef KIV_ATTACH_SERVER_H
 #define KIV_ATTACH_SERVER_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_agent_host.h"
 #include "kiv_attach_protocol.h"
@@ -26,8 +31,24 @@ namespace tarn::kiv {
 // No session can hold up another: output is queued per session and sent by a
 // thread of that session; a client that lets more than a bounded amount of
 // output pile up, or stops reading altogether, loses its session.
+//
+// Sessions are numbered from 1 in the order they start. One that stays idle
+// (no line running, nothing received) for the idle time-out, or that an
+// operator ends (Kill), is told why in a BYE frame and closed.
 class AttachServer {
 public:
+    // At most this many sessions are open at once; more are refused.
+    static constexpr size_t kMaxSessions = 16;
+
+    struct SessionInfo {
+        uint64_t id = 0;
+        uid_t uid = 0;
+        pid_t pid = 0;
+        uint64_t ageSec = 0;   // since it started
+        uint64_t idleSec = 0;  // since its last request or line end; 0 while a line runs
+        bool lineRunning = false;
+    };
+
     AttachServer() = default;
     ~AttachServer();
     AttachServer(const AttachServer&) = delete;
@@ -44,8 +65,26 @@ public:
     // removes the socket.
     void Stop();
 
+    // The open sessions, by number.
+    std::vector<SessionInfo> Sessions();
+    // Ends session id: cancels its line and tells its client reason. False
+    // when no such session is open.
+    bool Kill(uint64_t id, const std::string& reason);
+    // Seconds a session may stay idle; 0: no limit. Takes effect at once.
+    void SetIdleTimeout(uint32_t seconds) { mIdleTimeoutSec = seconds; }
+    uint32_t IdleTimeout() const { return mIdleTimeoutSec; }
+
+    // The number of the session whose line the calling thread runs; 0 on
+    // other threads (the console's own session).
+    static uint64_t CurrentSessionId();
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Session {
+        uint64_t id = 0;
+        ucred peer{};
+        Clock::time_point started;
         int fd = -1;
         std::thread thread;  // reads the client's frames
         bool finished = false;
@@ -61,7 +100,13 @@ private:
         std::thread writer;
         std::thread line;  // the running line, if any
         bool lineRunning = false;
+        Clock::time_point lastActive;  // the last request or line end
+        std::string endReason;         // set when the console ends the session
     };
+
+    // Waits until the client sends something; false, with endReason set,
+    // when the session stayed idle past the time-out first.
+    bool WaitForRequest(Session& session);
 
     void AcceptLoop();
     void Serve(Session& session);
@@ -78,6 +123,8 @@ private:
     std::thread mAcceptThread;
     std::mutex mLock;
     std::list<Session> mSessions;
+    uint64_t mNextId = 1;  // under mLock
+    std::atomic<uint32_t> mIdleTimeoutSec{0};
 };
 
 // Checks that every directory from the root down to dir (dir included) may

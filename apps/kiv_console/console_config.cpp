@@ -51,12 +51,17 @@ bool InitializeConsoleConfig(const std::string& path)
         KIV_SVC_LOG(KIV_LOG_ERROR, "Configuration initialisation failed, file: " << path << ".");
         return false;
     }
-    const int level = holder->mDaemonConfig.logLevel;
+    ApplyLogLevel(holder->mDaemonConfig.logLevel);
+    holder->DumpToLog();
+    return true;
+}
+
+void ApplyLogLevel(int level)
+{
     if (Logger* logger = Logger::gInstance.load(); logger != nullptr) {
         logger->SetMinLevel(level);
     }
     RouteClientLog(level);
-    return true;
 }
 
 bool AddDevelopmentDisk(const std::string& dataDir)

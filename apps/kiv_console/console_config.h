@@ -17,9 +17,13 @@ constexpr uint64_t kDevelopmentDiskBytes = 4ULL << 30;
 std::string WriteEmbeddedDefaultConf(const std::string& dataDir);
 
 // Initialises the process settings from path (recovery from backups, read,
-// validation, dump, derivation) and sets the log level that the file names.
-// False after logging why.
+// validation, derivation), sets the log level that the file names and then
+// writes the configuration dump (debug records). False after logging why.
 bool InitializeConsoleConfig(const std::string& path);
+
+// Lets records of level and above through, in the service log and the SDK's
+// client log.
+void ApplyLogLevel(int level);
 
 // Turns the development disk file into the cache disk as a configured raw
 // disk would be: disk caching enabled, the write-cache memory water level

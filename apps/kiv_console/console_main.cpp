@@ -15,6 +15,7 @@
 
 #include "attach_server.h"
 #include "cli_agent_host.h"
+#include "console_commands.h"
 #include "console_config.h"
 #include "console_engine.h"
 #include "console_line.h"
@@ -115,6 +116,15 @@ int RunConsole(const ConsoleOptions& options)
         }
     }
     if (!StartHost(options)) {
+        return kExitFailure;
+    }
+    ConsoleFacts facts;
+    facts.dataDir = options.dataDir;
+    facts.embeddedConf = options.configPath.empty();
+    facts.attach = options.socketPath.empty() ? nullptr : &attach;
+    ApplyConsoleSettings(facts);
+    if (!RegisterConsoleCommands(facts)) {
+        StopEngine();
         return kExitFailure;
     }
     // The plug-in has no configuration of its own; its environment names the

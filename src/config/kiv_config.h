@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -107,6 +108,32 @@ struct KivUnderFsConfig {
     std::string hdfsWorkingPath;
 };
 
+// Where a value of the running configuration came from.
+enum class ConfSource {
+    DEFAULT,  // the key's registered default: no file line sets it
+    FILE,     // a line of the configuration file
+    BACKUP,   // a line of the backup that the start put in place of the file
+    RUNTIME,  // a change made while the service runs (KivConfig::SetAtRunTime)
+};
+
+// The word operators see for a source: "default", "file", "backup", "runtime".
+const char* ConfSourceWord(ConfSource source);
+
+// One key of the running configuration, its value as text and its source.
+struct ConfEntry {
+    std::string key;
+    std::string value;
+    ConfSource source;
+};
+
+// The outcome of KivConfig::SetAtRunTime.
+enum class ConfSetResult {
+    OK,
+    UNKNOWN_KEY,      // no such key
+    INVALID_VALUE,    // the key's validator refused the value
+    NEEDS_RESTART,    // the key is read only at start
+};
+
 // The configuration of the caching service. The class plays two roles:
 //  - the key/value store Configuration::GetInstance<KivConfig>(), whose
 //    LoadDefaultConf registers every key with its default and validator;
@@ -139,6 +166,11 @@ public:
     // The copy being written; renamed to "veyra.conf.bak.init" only once it is
     // complete and synced, and removed when a start finds it left over.
     static constexpr const char* kConfBakInitTmpName = "veyra.conf.bak.init.tmp";
+
+    // Keys that hosts read themselves.
+    static constexpr const char* kLogLevelKey = "veyra.log.level";
+    // Seconds an attach session may stay idle before the console ends it; 0: never.
+    static constexpr const char* kSessionIdleTimeoutKey = "veyra.console.session_idle_timeout_sec";
 
     static constexpr size_t kMaxPathLength = 4096;
     static constexpr size_t kMaxDiskPathNum = 64;
@@ -199,6 +231,23 @@ public:
     // beside it, where Initialize(confPath) looks for them at the next start.
     int CreateDiskConfBakFor(const std::string& confPath, const std::string& diskPath);
 
+    // The running configuration: every key of the store in byte order of
+    // the keys, with its value as text and where it came from.
+    std::vector<ConfEntry> RunningConfiguration();
+    // The file the last Initialize read; empty before.
+    std::string ConfPath();
+
+    // Keys that SetAtRunTime accepts, in byte order.
+    static std::vector<std::string> RunTimeKeys();
+    // Changes a key of the running configuration as a file line would set
+    // it: the value is converted to the key's type and checked by its
+    // validator, then stored in the store and applied to the holder through
+    // the run-time changes below (the write-cache water levels) or its
+    // derived member (the log level). The file is not changed. Anything but
+    // OK leaves everything as it was, with one line saying why in message.
+    // Callers serialise their changes.
+    ConfSetResult SetAtRunTime(const std::string& key, const std::string& value, std::string& message);
+
     // Run-time changes of the holder's settings (never written back).
     uint64_t ModifyConfigEvictWaterLevel(uint8_t tier, uint64_t level);
     std::string ModifyConfigMemReadWriteRatio(const std::string& ratio);
@@ -229,7 +278,14 @@ private:
         std::atomic_ref<uint64_t>(level).store(value, std::memory_order_relaxed);
     }
 
+    // The value source of key, under mLock; storeFileKeys is the store's mFileKeys.
+    ConfSource SourceOf(const std::string& key, const std::set<std::string>& storeFileKeys) const;
+
     bool mInitialized = false;
+    // What RunningConfiguration reports besides the values, under mLock.
+    std::string mConfPath;
+    bool mConfFromBackup = false;  // recovery put a backup in place of the file
+    std::set<std::string> mRunTimeKeys;  // keys that SetAtRunTime changed
     // An earlier Initialize read a file into the store; a retry starts again
     // from the defaults, so that lines removed from the file since then do
     // not keep their old values.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -81,11 +82,21 @@ int KivConfig::Initialize(const std::string& path)
         store->LoadDefaultConf();
     }
     mStoreRead = true;
+    {
+        std::lock_guard<std::mutex> guard(store->mLock);
+        store->mFileKeys.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mConfPath = path;
+        mRunTimeKeys.clear();
+    }
     if (!Configuration::ReadConf<KivConfig>(path, true)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Read config file failed.");
         return KIV_CONF_FAILED;
     }
-    DumpToLog();
+    // The dump is a debug record: the host writes it once the file's log
+    // level is in force (DumpToLog), not at the start-up level.
 
     const std::vector<std::string> errors = store->Validate(0);
     if (!errors.empty()) {
@@ -128,7 +139,10 @@ void KivConfig::BakFileProcess(const std::string& path)
     }
     if (!FileUtil::RenameDurably(bakPath, path)) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Replace bak path to conf path failed!");
+        return;
     }
+    std::lock_guard<std::mutex> guard(mLock);
+    mConfFromBackup = true;
 }
 
 void KivConfig::DumpToLog()
@@ -142,16 +156,74 @@ void KivConfig::DumpToLog()
     CopyEntries(*store, reader);
 
     std::lock_guard<std::mutex> guard(mLock);
-    KIV_SVC_LOG(KIV_LOG_INFO, "Configuration Dump:");
+    KIV_SVC_LOG(KIV_LOG_DEBUG, "Configuration Dump:");
     const uint32_t size = reader.GetSize();
     for (uint32_t pos = 0; pos < size; ++pos) {
         std::string key;
         std::string value;
         reader.GetItem(pos, key, value);
         if (!IsSecretKey(key)) {
-            KIV_SVC_LOG(KIV_LOG_INFO, key << " = " << value);
+            KIV_SVC_LOG(KIV_LOG_DEBUG, key << " = " << value);
         }
     }
+}
+
+const char* ConfSourceWord(ConfSource source)
+{
+    switch (source) {
+        case ConfSource::FILE:
+            return "file";
+        case ConfSource::BACKUP:
+            return "backup";
+        case ConfSource::RUNTIME:
+            return "runtime";
+        case ConfSource::DEFAULT:
+            break;
+    }
+    return "default";
+}
+
+ConfSource KivConfig::SourceOf(const std::string& key, const std::set<std::string>& storeFileKeys) const
+{
+    if (mRunTimeKeys.count(key) != 0) {
+        return ConfSource::RUNTIME;
+    }
+    if (storeFileKeys.count(key) == 0) {
+        return ConfSource::DEFAULT;
+    }
+    return mConfFromBackup ? ConfSource::BACKUP : ConfSource::FILE;
+}
+
+std::vector<ConfEntry> KivConfig::RunningConfiguration()
+{
+    std::vector<ConfEntry> entries;
+    const Ref<Configuration> store = Configuration::GetInstance<KivConfig>();
+    if (!store) {
+        return entries;
+    }
+    KVReader reader;
+    CopyEntries(*store, reader);
+    std::set<std::string> fileKeys;
+    {
+        std::lock_guard<std::mutex> guard(store->mLock);
+        fileKeys = store->mFileKeys;
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    const uint32_t size = reader.GetSize();
+    for (uint32_t pos = 0; pos < size; ++pos) {
+        ConfEntry entry;
+        reader.GetItem(pos, entry.key, entry.value);
+        entry.source = SourceOf(entry.key, fileKeys);
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const ConfEntry& a, const ConfEntry& b) { return a.key < b.key; });
+    return entries;
+}
+
+std::string KivConfig::ConfPath()
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mConfPath;
 }
 
 int KivConfig::ReplaceFile(const std::string& oldFile, const std::string& newFile)

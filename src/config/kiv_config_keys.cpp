@@ -126,6 +126,7 @@ constexpr KeyDef kKeys[] = {
     BoolKey("veyra.prometheus.enable", "false"),
     StrKey("veyra.prometheus.exposer", "127.0.0.1:7204", Check::IPV4_PORT),
     IntKey("veyra.prometheus.scrape_interval_sec", 15, 2, 8192),
+    IntKey(KivConfig::kSessionIdleTimeoutKey, 900, 0, 604800),
 };
 
 // Null when there is no check or the validator could not be allocated; the

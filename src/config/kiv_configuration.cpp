@@ -210,6 +210,8 @@ try {
             continue;
         }
         if (ApplyPair(key, value)) {
+            std::lock_guard<std::mutex> guard(mLock);
+            mFileKeys.insert(key);
             continue;
         }
         if (failedKeys != nullptr) {

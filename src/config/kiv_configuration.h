@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -107,6 +108,9 @@ public:
     std::map<std::string, bool> mBoolValues;
     std::map<std::string, int64_t> mLongValues;
     std::map<std::string, ConfValueType> mValueTypes;
+    // The keys whose value a file read by ReadConf set (under mLock once
+    // start-up is over); the rest keep their registered defaults.
+    std::set<std::string> mFileKeys;
     std::map<uint16_t, std::map<std::string, Ref<Validator>>> mValidators;
     std::mutex mLock;  // the store lock: held by every reader after start-up
 

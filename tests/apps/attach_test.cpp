@@ -110,7 +110,7 @@ TEST_F(AttachTest, ClientRunsLinesInTheConsoleProcess)
     // The console's own session is not disturbed by attached ones.
     EXPECT_EQ(StopConsole(), 0);
     EXPECT_EQ(TempDir::ReadFile(mDir.File("console.out")), "");
-    EXPECT_NE(ConsoleLog().find("Attach session of uid " + std::to_string(geteuid())), std::string::npos);
+    EXPECT_NE(ConsoleLog().find("Attach session 1 of uid " + std::to_string(geteuid())), std::string::npos);
 }
 
 TEST_F(AttachTest, ConcurrentSessionsGetOnlyTheirOwnOutput)
@@ -196,7 +196,7 @@ TEST_F(AttachTest, CompletionComesFromTheConsole)
     ASSERT_GE(client.Fd(), 0);
     std::string payload;
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"", {"sdk", "help"}},
+        {"", {"config", "info", "sdk", "session", "help"}},
         {"sdk ", {"echo", "fail", "flood", "sleep", "trace", "wait", "whoami"}},
         {"sdk trace ", {"clear"}},
         {"sdk echo ", {}},

@@ -47,7 +47,10 @@ TEST_F(ConsoleProcessTest, ScriptedInputGivesExactlyWhatTheCommandsPrint)
               "<x>\n"
               "Unknown command \"nope\".\n"
               "Registered commands:\n"
+              "  config              the running configuration: show, set\n"
+              "  info                what this console runs and serves\n"
               "  sdk                 sdk commands.\n"
+              "  session             attach sessions: list, kill\n"
               "  help                list the commands; help [command] shows one command's help\n"
               "<last>\n");
     EXPECT_NE(r.err.find("Diagnose plug-in " + kFakePlugin + " loaded."), std::string::npos) << r.err;
@@ -249,6 +252,23 @@ TEST_F(ConsoleProcessTest, CheckConfigReportsWithoutTouchingAnyFile)
         RunProcess({kConsoleBin, "--check-config", WriteConf("debug.conf", kPlainConf + "veyra.log.level = debug\n")});
     EXPECT_NE(debug.err.find("Configuration Dump:"), std::string::npos);
     EXPECT_NE(debug.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
+}
+
+TEST_F(ConsoleProcessTest, StartWritesTheConfigurationDumpOnlyAtTheDebugLevel)
+{
+    const std::pair<std::string, int> cases[] = {{"info", 0}, {"warn", 0}, {"debug", 1}, {"trace", 1}};
+    for (const auto& [level, dumps] : cases) {
+        const std::string conf = WriteConf(level + ".conf", kPlainConf + "veyra.log.level = " + level + "\n");
+        const ProcessResult r = RunProcess(ConsoleArgs(mDir, {"--config", conf, "-c", "sdk echo a"}));
+        EXPECT_EQ(r.status, 0) << level << "\n" << r.err;
+        size_t count = 0;
+        for (size_t at = r.err.find("Configuration Dump:"); at != std::string::npos;
+             at = r.err.find("Configuration Dump:", at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, static_cast<size_t>(dumps)) << level;
+        EXPECT_EQ(r.err.find("veyra.cm.pts_count = 16") != std::string::npos, dumps == 1) << level;
+    }
 }
 
 TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIndicator)

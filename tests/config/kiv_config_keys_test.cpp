@@ -101,6 +101,7 @@ TEST_F(KivConfigKeysTest, EveryKeyHasItsDefaultAndType)
         {"veyra.prometheus.enable", "false"},
         {"veyra.prometheus.exposer", "127.0.0.1:7204"},
         {"veyra.prometheus.scrape_interval_sec", 15},
+        {"veyra.console.session_idle_timeout_sec", 900},
     };
     EXPECT_EQ(mStore->mValueTypes.size(), table.size());
     for (const KeyDefault& row : table) {

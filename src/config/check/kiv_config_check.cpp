@@ -8,13 +8,13 @@
 #include "kiv_config.h"
 #include "kiv_disk_survey.h"
 #include "kiv_file_util.h"
+#include "kiv_logger.h"
 #include "kiv_str_util.h"
 
 namespace tarn::kiv {
 namespace {
 
 constexpr const char* kDiskPathKey = "veyra.disk.path";
-constexpr const char* kLogLevelKey = "veyra.log.level";
 
 bool Exists(const std::string& path)
 {
@@ -111,10 +111,12 @@ bool CheckServiceConfigFile(const std::string& path, const std::function<void(co
         problems.push_back(Plural(invalidValues, "invalid value"));
     }
 
-    const std::string level = store->GetStr(kLogLevelKey, "");
-    if (level == "debug" || level == "trace") {
-        holder->DumpToLog();
+    // The dump is a debug record: it shows when the file's level lets it through.
+    const int level = Logger::LevelFromWord(store->GetStr(KivConfig::kLogLevelKey, ""));
+    if (Logger* logger = Logger::gInstance.load(); logger != nullptr && level >= 0 && level < logger->GetMinLevel()) {
+        logger->SetMinLevel(level);
     }
+    holder->DumpToLog();
 
     const std::vector<std::string> diskProblems = SurveyCacheDisks(ConfiguredDiskPaths(*store));
     for (const std::string& problem : diskProblems) {

@@ -23,8 +23,8 @@ namespace tarn::kiv {
 //     service log explains.
 // The framework's messages go to standard output as at start-up; the
 // check's own lines go to `print`, one call per line without a newline. The
-// configuration dump is written to the service log only when the file sets
-// "veyra.log.level" to debug or trace. Uses the process-wide store and
+// configuration dump (debug records) is written to the service log only
+// when the file sets "veyra.log.level" to debug or trace. Uses the process-wide store and
 // holder: run it once per process, before anything else loads them.
 // True when the file is valid.
 bool CheckServiceConfigFile(const std::string& path, const std::function<void(const std::string&)>& print);
