@@ -18,6 +18,7 @@
 #include "kiv_attach_protocol.h"
 #include "kiv_config.h"
 #include "kiv_logger.h"
+#include "kiv_safe_path.h"
 
 namespace tarn::kiv {
 
@@ -78,40 +79,6 @@ bool PeerAllowed(int fd, ucred& peer)
 }
 }  // namespace
 
-bool IsSafeSocketPath(const std::string& dir, std::string& reason)
-{
-    // dir is absolute and resolved: check "/", then each prefix down to dir.
-    std::vector<std::string> prefixes{"/"};
-    for (size_t at = dir.find('/', 1); dir != "/"; at = dir.find('/', at + 1)) {
-        prefixes.push_back(dir.substr(0, at));
-        if (at == std::string::npos) {
-            break;
-        }
-    }
-    for (const std::string& prefix : prefixes) {
-        struct stat status {};
-        if (lstat(prefix.c_str(), &status) != 0) {
-            reason = "cannot examine directory " + prefix + ": " + ErrnoText(errno);
-            return false;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-            reason = prefix + " is not a directory";
-            return false;
-        }
-        if (status.st_uid != geteuid() && status.st_uid != 0) {
-            reason = "directory " + prefix + " belongs to uid " + std::to_string(status.st_uid) +
-                     ", not to this user or root, so it could replace the socket";
-            return false;
-        }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-            reason = "directory " + prefix + " can be written by other users and has no sticky bit, " +
-                     "so they could replace what lies below it";
-            return false;
-        }
-    }
-    return true;
-}
-
 AttachServer::~AttachServer()
 {
     Stop();
@@ -127,7 +94,8 @@ bool AttachServer::Listen(const std::string& path, std::string& reason)
         reason = "socket path " + path + " does not name a file in an existing directory";
         return false;
     }
-    if (!IsSafeSocketPath(resolved, reason)) {
+    // Only this user or root may rename what lies at the path.
+    if (!IsTrustedPath(resolved, reason)) {
         return false;
     }
     const std::string full = std::string(resolved) + (std::strcmp(resolved, "/") == 0 ? "" : "/") + base;

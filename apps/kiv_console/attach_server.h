@@ -127,12 +127,6 @@ private:
     std::atomic<uint32_t> mIdleTimeoutSec{0};
 };
 
-// Checks that every directory from the root down to dir (dir included) may
-// lead to the console's socket: owned by this user or root, and not writable
-// by group or others unless its sticky bit keeps others from renaming what
-// is not theirs. False with a reason naming the first unsafe directory.
-bool IsSafeSocketPath(const std::string& dir, std::string& reason);
-
 }  // namespace tarn::kiv
 
 #endif

@@ -23,6 +23,7 @@
 #include "console_plugin.h"
 #include "console_signals.h"
 #include "interactive_session.h"
+#include "kiv_config_check.h"
 #include "kiv_logger.h"
 #include "kiv_version.h"
 #include "metrics_exposer.h"
@@ -89,6 +90,10 @@ bool StartHost(const ConsoleOptions& options)
         return false;
     }
     const bool embedded = options.configPath.empty();
+    if (std::string problem; !embedded && !IsTrustedConfigFile(options.configPath, problem)) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, problem);
+        return false;
+    }
     const std::string confPath = embedded ? WriteEmbeddedDefaultConf(options.dataDir) : options.configPath;
     if (confPath.empty() || !InitializeConsoleConfig(confPath)) {
         return false;

@@ -4,7 +4,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "kiv_logger.h"
+#include "kiv_safe_path.h"
 
 namespace tarn::kiv {
 
@@ -34,6 +38,17 @@ std::string LocatePlugin(const std::string& path)
 bool LoadDiagnosePlugin(const std::string& name)
 {
     const std::string path = LocatePlugin(name);
+    // Code that another user could change would run as this user. A bare
+    // name that the loader looks up is found in the system's own folders.
+    const bool named = path.find('/') != std::string::npos;
+    if (named && access(path.c_str(), F_OK) != 0) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot load the diagnose plug-in " << path << ": " << std::strerror(errno) << ".");
+        return false;
+    }
+    if (std::string reason; named && !IsTrustedPath(path, reason)) {
+        KIV_SVC_LOG(KIV_LOG_ERROR, "The diagnose plug-in " << path << " is refused: " << reason << ".");
+        return false;
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = dlerror();

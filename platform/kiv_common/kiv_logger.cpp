@@ -1,10 +1,15 @@
 #include "kiv_logger.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
+
+#include "kiv_safe_path.h"
 
 namespace tarn::kiv {
 
@@ -16,9 +21,18 @@ constexpr const char* kLevelWords[] = {"trace", "debug", "info", "warn", "error"
 constexpr int kLevelCount = static_cast<int>(sizeof(kLevelWords) / sizeof(kLevelWords[0]));
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestReopen runs in signal handlers");
 
+// Appends to path (created with mode 0666 less the umask), never through
+// another user's link in a sticky directory.
 FILE* OpenLogFile(const std::string& path)
 {
-    return std::fopen(path.c_str(), "ae");
+    const int fd = OpenNoForeignSymlinks(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (file == nullptr && fd >= 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "kiv_disk_survey.h"
 #include "kiv_file_util.h"
 #include "kiv_logger.h"
+#include "kiv_safe_path.h"
 #include "kiv_str_util.h"
 
 namespace tarn::kiv {
@@ -60,6 +61,19 @@ std::vector<std::string> ConfiguredDiskPaths(Configuration& store)
 
 }  // namespace
 
+bool IsTrustedConfigFile(const std::string& path, std::string& problem)
+{
+    for (const std::string& file : {path, FileUtil::PathBeside(path, KivConfig::kConfBakInitName),
+                                    FileUtil::PathBeside(path, KivConfig::kConfBakName)}) {
+        std::string reason;
+        if (Exists(file) && !IsTrustedPath(file, reason)) {
+            problem = "Configuration file " + file + " is refused: " + reason + ".";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CheckServiceConfigFile(const std::string& path, const std::function<void(const std::string&)>& print)
 {
     const Ref<KivConfig> holder = KivConfig::Instance();
@@ -67,6 +81,11 @@ bool CheckServiceConfigFile(const std::string& path, const std::function<void(co
     if (!holder || !store) {
         print("Configuration file " + path + " cannot be checked: out of memory.");
         return false;
+    }
+    std::vector<std::string> problems;  // what makes the file invalid, by kind
+    if (std::string problem; !IsTrustedConfigFile(path, problem)) {
+        print(problem);
+        problems.push_back("writable by another user");
     }
     std::string checked = path;
     const std::string backup = PendingBackupOf(path);
@@ -81,7 +100,6 @@ bool CheckServiceConfigFile(const std::string& path, const std::function<void(co
         print("Configuration file " + checked + " is invalid: it cannot be read.");
         return false;
     }
-    std::vector<std::string> problems;  // what makes the file invalid, by kind
     if (!read.carriageReturnLines.empty()) {
         print("Configuration file " + checked + " has CRLF (DOS) line endings on " +
               Plural(read.carriageReturnLines.size(), "line") + ", first line " +

@@ -9,6 +9,8 @@ namespace tarn::kiv {
 // Checks a service configuration file as the start (KivConfig::Initialize
 // and the engine) would see it, without starting anything or changing any
 // file, and reports every problem rather than the first:
+//   - a file, a pending backup, or a directory or link on their paths that
+//     a user other than root and this one can change (IsTrustedConfigFile);
 //   - a pending backup beside the file ("veyra.conf.bak.init" or
 //     "veyra.conf.bak"), which the start would put in its place: named, and
 //     checked instead of the file;
@@ -28,6 +30,12 @@ namespace tarn::kiv {
 // holder: run it once per process, before anything else loads them.
 // True when the file is valid.
 bool CheckServiceConfigFile(const std::string& path, const std::function<void(const std::string&)>& print);
+
+// True when only root and this process's user can change what the start
+// would read for path: the file and the pending backups beside it, which
+// the start would put in its place (IsTrustedPath); those missing are not
+// looked at. False with one line in problem that says which and why.
+bool IsTrustedConfigFile(const std::string& path, std::string& problem);
 
 }  // namespace tarn::kiv
 

@@ -1,6 +1,8 @@
 #include "sdk_json_results.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "kiv_client_log.h"
 #include "kiv_file_util.h"
 #include "kiv_logger.h"
+#include "kiv_safe_path.h"
 #include "kiv_version.h"
 
 namespace tarn::kiv::diagnose {
@@ -52,6 +55,31 @@ std::mutex gFailureLock;
 std::string gFailure;
 bool gRecording = false;
 
+// Appends line to the file open at fd whole or not at all: writers of the
+// file take turns (flock), and a write that the file system cut short (full,
+// over quota) is taken back, so readers never meet half a line. False with
+// errno when nothing was appended.
+bool AppendWhole(int fd, const std::string& line)
+{
+    // A FIFO or device has no size to go back to, and may not lock.
+    struct stat status {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!regular) {
+        return FileUtil::WriteAll(fd, line.data(), line.size());
+    }
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &status) != 0) {
+        return false;
+    }
+    const bool written = FileUtil::WriteAll(fd, line.data(), line.size());
+    const int error = errno;
+    if (!written) {
+        [[maybe_unused]] const int cut = ftruncate(fd, status.st_size);
+    }
+    flock(fd, LOCK_UN);
+    errno = error;
+    return written;
+}
+
 }  // namespace
 
 bool JsonResultsWanted()
@@ -86,8 +114,9 @@ void AppendJsonResult(const char* command, const JsonObject& figures)
         record.update(figures);
         // Non-finite figures (a division by a zero time) become null.
         const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-        const bool written = fd >= 0 && FileUtil::WriteAll(fd, line.data(), line.size());
+        const int fd =
+            OpenNoForeignSymlinks(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        const bool written = fd >= 0 && AppendWhole(fd, line);
         const int err = errno;
         if (fd >= 0) {
             close(fd);

@@ -28,8 +28,10 @@ constexpr const char* kJsonResultsEnv = "KIV_DIAGNOSE_JSON_FILE";
 // True when a results file is named.
 bool JsonResultsWanted();
 
-// Appends {"command": command, "time": now, ...figures} as one line with one
-// write (O_APPEND), so records of several processes never interleave.
+// Appends {"command": command, "time": now, ...figures} as one line, whole
+// or not at all: records of several processes never interleave, and a full
+// file system leaves no half line. A link that another user planted in a
+// sticky directory is not followed (OpenNoForeignSymlinks).
 void AppendJsonResult(const char* command, const JsonObject& figures);
 
 void WarnJsonResultFailed(const char* command, const char* reason) noexcept;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kiv_config.h"
+#include "kiv_safe_path.h"
 
 namespace tarn::kiv::diagnose {
 
@@ -85,7 +86,7 @@ ValueRead ReadValueFile(const std::string& path, char* buffer, uint64_t length, 
 
 std::FILE* OpenValueOutput(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = OpenNoForeignSymlinks(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }

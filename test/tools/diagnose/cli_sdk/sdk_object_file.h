@@ -28,7 +28,9 @@ ValueRead ReadValueFile(const std::string& path, char* buffer, uint64_t length, 
 
 // Opens the output file of get as fopen mode "w" does (created or truncated,
 // mode 0666 less the umask), except that a FIFO without a reader is refused
-// at once instead of waiting for one. Null with errno on failure.
+// at once instead of waiting for one and that a link another user planted in
+// a sticky directory is not followed (OpenNoForeignSymlinks). Null with
+// errno on failure.
 std::FILE* OpenValueOutput(const std::string& path);
 
 // How long put waits for data from a pipe or device: the service's I/O
