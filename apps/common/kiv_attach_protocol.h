@@ -12,9 +12,10 @@
 //   client -> server: CANCEL (empty), while its line runs: cancels that line
 //   client -> server: COMPLETE <the complete words typed so far>, between lines
 //   server -> client: WORDS <the words that may come next, each ended by "\n">
-//   server -> client: BYE <reason>, after the END of any running line, when
-//                     the console ends the session itself (an operator's
-//                     "session kill", the idle time-out); then it closes
+//   server -> client: BYE <reason>, when the console ends the session itself
+//                     (an operator's "session kill", the idle time-out), in
+//                     place of the END of a line that was running; then it
+//                     closes
 //
 // A client sends its next LINE or COMPLETE only after the END or WORDS of the
 // previous one, and ends the session by closing the socket. A line result of

@@ -326,13 +326,22 @@ void AttachServer::StartLine(Session& session, const std::string& line)
         const int result = session.cli.RunLine(
             line, [&session](std::string_view text) { Queue(session, AttachFrameType::OUTPUT, text); });
         ReturnFreeMemory();
+        std::string endReason;
         {
             // Before the END: the client may send its next line as soon as it has it.
             std::lock_guard<std::mutex> guard(session.lock);
             session.lineRunning = false;
             session.lastActive = Clock::now();
+            endReason = session.endReason;
+            session.byeQueued = !endReason.empty();
         }
-        Queue(session, AttachFrameType::END, EncodeAttachResult(result));
+        // A line that an operator's kill cut short ends with the reason, so
+        // that even a client with no line left hears it.
+        if (!endReason.empty()) {
+            Queue(session, AttachFrameType::BYE, endReason);
+        } else {
+            Queue(session, AttachFrameType::END, EncodeAttachResult(result));
+        }
     });
 }
 
@@ -389,11 +398,13 @@ void AttachServer::Serve(Session& session)
         session.line.join();
     }
     std::string endReason;
+    bool byeQueued = false;
     {
         std::lock_guard<std::mutex> guard(session.lock);
         endReason = session.endReason;
+        byeQueued = session.byeQueued;
     }
-    if (!endReason.empty()) {
+    if (!endReason.empty() && !byeQueued) {
         Queue(session, AttachFrameType::BYE, endReason);
     }
     {

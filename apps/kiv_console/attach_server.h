@@ -101,7 +101,8 @@ private:
         std::thread line;  // the running line, if any
         bool lineRunning = false;
         Clock::time_point lastActive;  // the last request or line end
-        std::string endReason;         // set when the console ends the session
+        std::string endReason;         // set once, when the console ends the session
+        bool byeQueued = false;        // the BYE went out in place of a line's END
     };
 
     // Waits until the client sends something; false, with endReason set,

@@ -39,10 +39,12 @@ struct ConsoleCommand {
     Words (*complete)(const Words& args);
 };
 
-// The one-line text of each command word in the agent's list.
+// The one-line text of each command word in the agent's list, and whether
+// its lines run beside another session's line (cli_set_command_concurrent).
 struct ConsoleWord {
     const char* word;
     const char* help;
+    bool concurrent;
 };
 
 void Print(const std::string& text)
@@ -238,10 +240,13 @@ const ConsoleCommand kCommands[] = {
     {"session", "kill", "N", 1, 1, "end attach session N (its kiv-cli is told why)", SessionKill, SessionIds},
 };
 
+// "session" touches only the attach server, whose state is locked, so an
+// operator may end a session while a benchmark holds the other lines; the
+// others read settings that lines change (the disk list of "sdk adddisk").
 const ConsoleWord kWords[] = {
-    {"config", "the running configuration: show, set"},
-    {"info", "what this console runs and serves"},
-    {"session", "attach sessions: list, kill"},
+    {"config", "the running configuration: show, set", false},
+    {"info", "what this console runs and serves", false},
+    {"session", "attach sessions: list, kill", true},
 };
 
 std::string UsageOf(const ConsoleCommand& command)
@@ -340,7 +345,8 @@ bool RegisterConsoleCommands(const ConsoleFacts& facts)
         info.process_func = Process;
         info.help_func = kHelpFuncs[i];
         const int result = cli_register_command(&info);
-        if (result != 0 || cli_register_completion(word.word, Complete) != 0) {
+        if (result != 0 || cli_register_completion(word.word, Complete) != 0 ||
+            (word.concurrent && cli_set_command_concurrent(word.word) != 0)) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot register the console command " << word.word << ", result:" << result
                                                                               << ".");
             return false;

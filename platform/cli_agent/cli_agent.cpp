@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,7 +201,10 @@ int CliSession::RunLine(std::string_view line, const CliOutput& output, const Cl
     tLineSession = &state;
     int result = 0;
     {
-        LineHold hold(state);
+        std::optional<LineHold> hold;
+        if (!CliCommandRegistry::Instance().IsConcurrent(words[0])) {
+            hold.emplace(state);
+        }
         if (state.cancelled) {
             WriteText(output, "The line was cancelled before it ran.\n");
             result = CLI_AGENT_FAILED;
@@ -376,6 +380,14 @@ int cli_register_completion(const char* name, cli_complete_func complete)
         return CLI_AGENT_INVALID;
     }
     return CliCommandRegistry::Instance().RegisterCompletion(NameText(name), complete);
+}
+
+int cli_set_command_concurrent(const char* name)
+{
+    if (name == nullptr) {
+        return CLI_AGENT_INVALID;
+    }
+    return CliCommandRegistry::Instance().SetConcurrent(NameText(name));
 }
 
 int cli_set_line_result(int result)

@@ -73,6 +73,12 @@ typedef void (*cli_completion_add)(void* context, const char* word);
 typedef void (*cli_complete_func)(int argc, char** argv, cli_completion_add add, void* context);
 int cli_register_completion(const char* name, cli_complete_func complete);
 
+/* Lets the lines of a registered command run while another session's line
+ * runs: the agent neither makes them wait for the running line nor swaps
+ * session state in for them. For commands of the host that keep no state of
+ * a plug-in and are safe on any thread (a view of the sessions, ending one). */
+int cli_set_command_concurrent(const char* name);
+
 /* The outcome of the running line, for the host's exit status: non-zero marks
  * the line as failed (what the command printed says why). Lines start as 0. */
 int cli_set_line_result(int result);

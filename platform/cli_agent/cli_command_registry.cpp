@@ -37,6 +37,7 @@ int CliCommandRegistry::Unregister(const std::string& name)
 {
     std::lock_guard<std::mutex> guard(mLock);
     mCompletions.erase(name);
+    mConcurrent.erase(name);
     std::erase_if(mSessionState, [&name](const CliSessionStateRegion& region) { return region.owner == name; });
     return mCommands.erase(name) == 1 ? 0 : CLI_AGENT_NOT_FOUND;
 }
@@ -73,6 +74,22 @@ int CliCommandRegistry::RegisterCompletion(const std::string& name, cli_complete
     }
     mCompletions[name] = complete;
     return 0;
+}
+
+int CliCommandRegistry::SetConcurrent(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mCommands.count(name) == 0) {
+        return CLI_AGENT_INVALID;
+    }
+    mConcurrent.insert(name);
+    return 0;
+}
+
+bool CliCommandRegistry::IsConcurrent(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(mLock);
+    return mConcurrent.count(name) != 0;
 }
 
 cli_complete_func CliCommandRegistry::FindCompletion(const std::string& name)

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     std::optional<cli_command_info> Find(const std::string& name);
     std::vector<std::pair<std::string, std::string>> List();
 
+    int SetConcurrent(const std::string& name);
+    bool IsConcurrent(const std::string& name);
+
     int RegisterCompletion(const std::string& name, cli_complete_func complete);
     cli_complete_func FindCompletion(const std::string& name);
 
@@ -41,6 +45,7 @@ private:
     std::mutex mLock;
     std::map<std::string, cli_command_info> mCommands;
     std::map<std::string, cli_complete_func> mCompletions;
+    std::set<std::string> mConcurrent;  // commands whose lines run beside others
     std::vector<CliSessionStateRegion> mSessionState;
 };
 

@@ -263,6 +263,21 @@ TEST_F(ConsoleCommandsTest, SessionListAndKillEndAForgottenSessionWithOneLine)
     EXPECT_NE(Log().find("Attach session 2 ended: killed by session 8."), std::string::npos) << Log();
 }
 
+TEST_F(ConsoleCommandsTest, KillCancelsTheRunningLineAndItsClientHearsWhy)
+{
+    StartConsole();
+    // The session's last line, which holds every other session's lines:
+    // "session" runs beside it, and the client has nothing more to send.
+    BackgroundProcess busy({kCliBin, "--socket", SocketPath(), "sdk wait"}, mDir.File("busy.out"),
+                           mDir.File("busy.err"));
+    ASSERT_TRUE(WaitForText(busy, mDir.File("busy.out"), "waiting\n"));
+    EXPECT_NE(Cli({"session list"}).out.find(" state=running self=no\n"), std::string::npos);
+    EXPECT_EQ(Cli({"session kill 1"}).out, "Session 1 ended.\n");
+    EXPECT_EQ(busy.Stop(0), 4);
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("busy.out")), "waiting\ncancelled\n");
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("busy.err")), "kiv-cli: the console ended the session: killed by session 3\n");
+}
+
 TEST_F(ConsoleCommandsTest, IdleSessionsEndSoForgottenOnesLockNoOneOut)
 {
     StartConsole(std::string(kIdleKey) + " = 2\n");

@@ -145,6 +145,40 @@ TEST(CliAgentThreadedTest, ALineWaitingOutsideTheAgentHoldsNoOtherSession)
     EXPECT_EQ(cli_unregister_command("release"), 0);
 }
 
+// Waits for "release" as WaitingProcess does, but holding the agent.
+int HoldingProcess(int, char**)
+{
+    for (int i = 0; i < 5000 && !gReleased; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cli_print_buffer(gReleased ? "released\n" : "never released\n");
+    return 0;
+}
+
+TEST(CliAgentThreadedTest, ConcurrentCommandRunsWhileAnotherSessionHoldsTheAgent)
+{
+    Register("waiting", HoldingProcess);
+    Register("release", ReleaseProcess);
+    EXPECT_EQ(cli_set_command_concurrent("nope"), CLI_AGENT_INVALID);
+    ASSERT_EQ(cli_set_command_concurrent("release"), 0);
+    gReleased = false;
+    // "waiting" holds the agent until "release" ran: only a concurrent
+    // "release" gets in, and its output still goes to its own session.
+    CliSession holding;
+    CliSession other;
+    std::string holdingOut;
+    std::thread line([&] {
+        holding.RunLine("waiting", [&](std::string_view text) { holdingOut.append(text); });
+    });
+    std::string otherOut;
+    EXPECT_EQ(other.RunLine("release", [&](std::string_view text) { otherOut.append(text); }), 0);
+    line.join();
+    EXPECT_EQ(otherOut, "done\n");
+    EXPECT_EQ(holdingOut, "released\n");
+    EXPECT_EQ(cli_unregister_command("waiting"), 0);
+    EXPECT_EQ(cli_unregister_command("release"), 0);
+}
+
 // Polls its cancel descriptor, as long commands do, and reports the outcome.
 std::atomic<bool> gPolling{false};
 
