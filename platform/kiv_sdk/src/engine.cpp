@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -26,10 +25,10 @@ constexpr const char* kAddedDisksName = "disks.list";
 namespace {
 
 // Canonical form of a disk path; the path itself when it cannot be resolved.
-std::string CanonicalDiskPath(const std::string& path)
+std::string CanonicalDiskPath(std::string path)
 {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+    FileUtil::CanonicalizePath(path);
+    return path;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,10 +38,9 @@ std::string ReadFirstLine(const std::string& path)
     return line;
 }
 
-std::string Canonical(const std::string& path)
+std::string Canonical(std::string path)
 {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+    return FileUtil::CanonicalizePath(path) ? path : std::string();
 }
 
 // Entries of a directory other than "." and "..", in directory order.
