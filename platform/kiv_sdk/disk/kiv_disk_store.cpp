@@ -813,6 +813,17 @@ uint64_t DiskStoreImpl::MaxObjectSize() const
     return segmentSize - 2 * kBlockSize; // segment header and record header
 }
 
+uint64_t DiskStoreImpl::SegmentOf(const DiskAddr& addr) const
+{
+    const DeviceState* state = DeviceAt(addr.device);
+    uint32_t segment = 0;
+    uint32_t block = 0;
+    if (state == nullptr || !Locate(*state, addr, segment, block)) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(addr.device) << 32 | segment;
+}
+
 std::string DiskStoreImpl::DevicePath(const DiskAddr& addr) const
 {
     const DeviceState* state = DeviceAt(addr.device);

@@ -269,6 +269,11 @@ public:
     // Largest object one record can hold.
     virtual uint64_t MaxObjectSize() const = 0;
 
+    // The segment that holds addr, as one number (device and segment): records
+    // with the same number are reclaimed together, so a segment whose records
+    // all left is freed without moving any. UINT64_MAX when addr names none.
+    virtual uint64_t SegmentOf(const DiskAddr& addr) const = 0;
+
     // Canonical path of the device an address names; empty when unknown.
     virtual std::string DevicePath(const DiskAddr& addr) const = 0;
     virtual std::vector<std::string> DevicePaths() const = 0;

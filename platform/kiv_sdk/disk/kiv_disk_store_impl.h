@@ -162,6 +162,7 @@ public:
     std::vector<DeviceUsage> Devices() const override;
     uint64_t SkippedRecords() const override { return mSkipped.load(); }
     uint64_t MaxObjectSize() const override;
+    uint64_t SegmentOf(const DiskAddr& addr) const override;
     std::string DevicePath(const DiskAddr& addr) const override;
     std::vector<std::string> DevicePaths() const override;
 

@@ -5,11 +5,13 @@
 //
 // Dropping writes a tombstone per object, and only compaction turns the
 // dropped records into free segments. Both need room, so the goal keeps the
-// disk's live data below what appends can fill (DiskGoal), objects leave in
-// disk order within a put second (whole segments empty, and compaction has
-// little to move), and with the last free segment reached compaction moves
+// disk's live data below what appends can fill (DiskGoal), objects leave a
+// segment at a time (whole segments empty, and compaction has little to
+// move), and with the last free segment reached compaction moves
 // the emptiest segment so that tombstones have room again.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <tuple>
 
 #include "capacity_math.h"
@@ -42,7 +44,9 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     }
     struct Candidate {
         uint32_t putTime;
-        uint16_t device;
+        bool segmentDirty;        // its segment holds an object not yet written back
+        uint32_t segmentPutTime;  // the oldest put time of its segment's candidates
+        uint64_t segment;
         uint32_t block;
         uint32_t tenant;
         uint16_t partition;
@@ -50,25 +54,46 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         uint64_t size;
     };
     std::vector<Candidate> candidates;
+    std::set<uint64_t> dirtySegments;
     ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
         const disk::DiskAddr addr = entry.InMemory() ? entry.Mem()->diskAddr : entry.Disk();
         if (addr.valid == 0 || candidates.size() >= kMaxCandidates) {
             return;
         }
         WriteBack::ObjectId id{cache.Tenant(), entry.partition, std::string(entry.Key())};
-        if (!mWriteBack->IsDirty(id)) {
-            candidates.push_back(Candidate{entry.putTime, addr.device, addr.block, id.tenant, id.partition,
+        const uint64_t segment = store->SegmentOf(addr);
+        if (mWriteBack->IsDirty(id)) {
+            dirtySegments.insert(segment);
+        } else {
+            candidates.push_back(Candidate{entry.putTime, false, 0, segment, addr.block, id.tenant, id.partition,
                                            std::move(id.key), addr.length});
         }
     });
     mFruitlessCleanScan.store(candidates.empty() ? flushed : UINT64_MAX);
-    // Put times are seconds: within one, the disk's order is the put order.
+    // Whole segments leave, the one with the oldest put first, and those that
+    // hold nothing dirty before all others: a segment whose objects all left
+    // is freed without moving a record, while dropping just the oldest objects
+    // spreads the holes over segments that compaction must then copy, dirty
+    // objects included (most of the disk's writes, with a stream ten times its
+    // size).
+    std::map<uint64_t, uint32_t> oldestPut;
+    for (const Candidate& candidate : candidates) {
+        auto [it, added] = oldestPut.try_emplace(candidate.segment, candidate.putTime);
+        it->second = std::min(it->second, candidate.putTime);
+    }
+    for (Candidate& candidate : candidates) {
+        candidate.segmentDirty = dirtySegments.count(candidate.segment) != 0;
+        candidate.segmentPutTime = oldestPut[candidate.segment];
+    }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.putTime, a.device, a.block) < std::tie(b.putTime, b.device, b.block);
+        return std::tie(a.segmentDirty, a.segmentPutTime, a.segment, a.block) <
+               std::tie(b.segmentDirty, b.segmentPutTime, b.segment, b.block);
     });
     uint64_t dropped = 0;
-    for (const Candidate& candidate : candidates) {
-        if (dropped >= live - goalLive || mStopping.load()) {
+    for (size_t i = 0; i < candidates.size() && !mStopping.load(); ++i) {
+        const Candidate& candidate = candidates[i];
+        const bool segmentStarts = i == 0 || candidates[i - 1].segment != candidate.segment;
+        if (segmentStarts && dropped >= live - goalLive) {
             break;
         }
         std::shared_ptr<Cache> cache = FindCache(candidate.tenant);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ceph_fixture.h"
+#include "test_scale.h"
 
 namespace tarn::kiv::test {
 namespace {
@@ -56,7 +57,9 @@ TEST_F(CleanEvictionTest, SustainedStreamOfTenTimesTheDiskKeepsGoing)
     // write) and read back byte for byte.
     constexpr size_t kSize = 64 << 10;
     constexpr int kPutters = 4;
-    constexpr int kObjects = 5120;  // 320 MiB through a 32 MiB disk
+    // 320 MiB through a 32 MiB disk; 96 MiB in sanitizer and unoptimised
+    // builds, where the stream looks for memory and thread faults.
+    constexpr int kObjects = kReducedScale ? 1536 : 5120;
     const struct {
         const char* what;
         int64_t diskReadRatio;

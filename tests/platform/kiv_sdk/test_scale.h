@@ -3,7 +3,7 @@
 
 namespace tarn::kiv::test {
 
-// Sanitizer and unoptimised builds run the long loops of these tests with
+// Sanitizer and unoptimised builds run the long loops of the engine tests with
 // fewer rounds: they look for memory and thread faults there, and the
 // optimised build carries the full load.
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
