@@ -58,6 +58,29 @@ double CpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Bytes this process had the block layer read and write so far (the cache's
+// disk; librados writes nothing locally).
+struct DiskTraffic {
+    double read = 0;
+    double written = 0;
+};
+
+DiskTraffic ProcessDiskTraffic()
+{
+    std::ifstream in("/proc/self/io");
+    DiskTraffic traffic;
+    std::string name;
+    double value = 0;
+    while (in >> name >> value) {
+        if (name == "read_bytes:") {
+            traffic.read = value;
+        } else if (name == "write_bytes:") {
+            traffic.written = value;
+        }
+    }
+    return traffic;
+}
+
 std::string Load()
 {
     std::ifstream in("/proc/loadavg");
@@ -304,6 +327,7 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
 
     const std::string value(size, 'w');
     const double cpuStart = CpuSeconds();
+    const DiskTraffic trafficStart = ProcessDiskTraffic();
     const Clock::time_point start = Clock::now();
     // As many putting threads as direct writes in flight.
     std::vector<std::thread> putters;
@@ -326,13 +350,17 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
     WaitWrittenBack();
     const double cacheSeconds = Seconds(start);
     const double cacheCpu = CpuSeconds() - cpuStart;
+    const DiskTraffic traffic = ProcessDiskTraffic();
+    const double putBytes = static_cast<double>(count) * static_cast<double>(size);
 
     DirectWrites(direct, "direct-after", size, count, directSeconds, directCpu);
     const double directRate = 2 * count / directSeconds;
     std::printf("  (%d puts of %zu KiB, %.1f times the disk, %d refused; acknowledged after %.2f s with %.0f objects "
-                "not yet written back, all written back after %.2f s; CPU per object: cache %.0f us, direct %.0f us)\n",
+                "not yet written back, all written back after %.2f s; CPU per object: cache %.0f us, direct %.0f us; "
+                "cache disk written %.2f and read %.2f times the bytes put)\n",
                 count, size >> 10, static_cast<double>(count) * size / kDiskBytes, refused.load(), putSeconds,
-                dirtyAfterPuts, cacheSeconds, cacheCpu * 1e6 / count, directCpu * 1e6 / (2 * count));
+                dirtyAfterPuts, cacheSeconds, cacheCpu * 1e6 / count, directCpu * 1e6 / (2 * count),
+                (traffic.written - trafficStart.written) / putBytes, (traffic.read - trafficStart.read) / putBytes);
     const std::string name = "write-back " + std::to_string(size / 1024) + " KiB";
     Row((name + " (32 putters / in flight)").c_str(), count / cacheSeconds, directRate, "objects/s");
     Row((name + " drain after the puts").c_str(), dirtyAfterPuts / (cacheSeconds - putSeconds), directRate,
