@@ -35,19 +35,18 @@ std::string CanonicalDiskPath(std::string path)
 
 Engine::Engine(const EngineOptions& options) : mOptions(options)
 {
-    int64_t readRatio = options.memReadRatio;
-    int64_t writeRatio = options.memWriteRatio;
-    if (readRatio <= 0 && writeRatio <= 0) {
-        writeRatio = 1;
-    }
-    mReadCap = ShareOf(options.memCap, readRatio, writeRatio);
+    mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
     mWriteCap = options.memCap - mReadCap;
 }
 
-int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
+int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
 {
-    if (options.ptsCount == 0 || options.ptsCount > 65536) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Invalid partition count " << options.ptsCount);
+    const OptionsReview review = SanitiseEngineOptions(options);
+    for (const std::string& correction : review.corrected) {
+        KIV_CLIENT_LOG(KIV_LOG_DEBUG, "Setting corrected: " << correction);
+    }
+    if (!review.refused.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, review.refused);
         return KIV_ERR_INVALID_ARG;
     }
     // Locked before an engine exists: a refused one would write its (empty)
@@ -443,10 +442,10 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     }
     // A store read runs the windows of one pipeline at once: its queue holds
     // them all.
-    const uint32_t depth = std::max<uint32_t>(1, mOptions.batchReadPipelineDepth);
-    options.readThreads = std::max<uint32_t>(1, mOptions.batchGetThreadNum);
-    options.readWindow = std::min<uint32_t>(4096, std::max<uint32_t>(1, mOptions.batchReadWindowKeys) * depth);
-    options.readWindowBytes = (uint64_t{std::max<uint32_t>(1, mOptions.batchReadWindowBytesMb)} << 20) * depth;
+    const uint32_t depth = mOptions.batchReadPipelineDepth;
+    options.readThreads = mOptions.batchGetThreadNum;
+    options.readWindow = std::min<uint32_t>(4096, mOptions.batchReadWindowKeys * depth);
+    options.readWindowBytes = (uint64_t{mOptions.batchReadWindowBytesMb} << 20) * depth;
     Checkpoint checkpoint;
     if (ReadCheckpoint(checkpoint)) {
         options.restore = &checkpoint.store;

@@ -45,9 +45,10 @@ void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t pu
 
 class Engine {
 public:
-    // Opens the disks, recovers caches and objects and starts the engine
-    // threads. Returns a KivResult code.
-    static int Start(const EngineOptions& options, std::unique_ptr<Engine>& engine);
+    // Puts the options in range (SanitiseEngineOptions), opens the disks,
+    // recovers caches and objects and starts the engine threads. Returns a
+    // KivResult code: KIV_ERR_INVALID_ARG for options it refuses.
+    static int Start(EngineOptions options, std::unique_ptr<Engine>& engine);
 
     // Stops the threads, writes memory data to disk and closes the disks.
     ~Engine();
@@ -85,7 +86,7 @@ public:
     KivEngineHealth ProbeHealth();
 
 private:
-    explicit Engine(const EngineOptions& options);
+    explicit Engine(const EngineOptions& options);  // options sanitised
 
     // An object's address: its cache, partition, key and hash.
     struct Target {

@@ -116,8 +116,8 @@ int Engine::BatchGet(uint64_t tenant, const char* const* keys, uint32_t count, c
     // in parallel, so the device works on the next window while the last
     // reads of one finish.
     const uint64_t windowBytes = uint64_t{mOptions.batchReadWindowBytesMb} << 20;
-    const size_t windowKeys = std::max<uint32_t>(1, mOptions.batchReadWindowKeys);
-    const uint32_t depth = std::max<uint32_t>(1, mOptions.batchReadPipelineDepth);
+    const size_t windowKeys = mOptions.batchReadWindowKeys;
+    const uint32_t depth = mOptions.batchReadPipelineDepth;
     for (size_t start = 0; start < reads.size();) {
         size_t end = start;
         for (uint32_t window = 0; window < depth && end < reads.size(); ++window) {
