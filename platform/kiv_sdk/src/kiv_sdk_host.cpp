@@ -7,10 +7,12 @@
 #include <chrono>
 
 #include "engine_holder.h"
+#include "engine_start.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
 #include "kiv_file_util.h"
 #include "kiv_sdk_api.h"
+#include "kiv_sdk_host_options.h"
 
 namespace tarn::kiv {
 namespace {
@@ -23,9 +25,9 @@ To NoneIfNegative(From value)
     return value > 0 ? static_cast<To>(value) : To{0};
 }
 
-// The engine's settings from the holder, as they are (the engine's start puts
-// them in range); the water levels stay live.
-engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivHostOptions& host)
+}  // namespace
+
+engine::EngineOptions EngineOptionsFromConfig(const Ref<KivConfig>& config, const KivHostOptions& host)
 {
     const KivDaemonConfig& daemon = config->mDaemonConfig;
     engine::EngineOptions options;
@@ -74,8 +76,6 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
     return options;
 }
 
-}  // namespace
-
 int32_t KivSetStandaloneDevice(uint32_t deviceId)
 {
     Ref<KivConfig> config = KivConfig::Instance();
@@ -98,7 +98,7 @@ int32_t KivInitialize(KivInitMode mode, const KivHostOptions& options)
     if (mode == KivInitMode::STANDALONE && config->SelectStandaloneDiskByDeviceInfo() != 0) {
         return KIV_ERR_INVALID_ARG;
     }
-    return engine::EngineHolder::Instance().Start(OptionsFromConfig(config, options));
+    return engine::StartEngine(EngineOptionsFromConfig(config, options));
 }
 
 int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes)
