@@ -35,19 +35,18 @@ std::string CanonicalDiskPath(std::string path)
 
 Engine::Engine(const EngineOptions& options) : mOptions(options)
 {
-    int64_t readRatio = options.memReadRatio;
-    int64_t writeRatio = options.memWriteRatio;
-    if (readRatio <= 0 && writeRatio <= 0) {
-        writeRatio = 1;
-    }
-    mReadCap = ShareOf(options.memCap, readRatio, writeRatio);
+    mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
     mWriteCap = options.memCap - mReadCap;
 }
 
-int Engine::Start(const EngineOptions& options, std::unique_ptr<Engine>& engine)
+int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
 {
-    if (options.ptsCount == 0 || options.ptsCount > 65536) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Invalid partition count " << options.ptsCount);
+    const OptionsReview review = SanitiseEngineOptions(options);
+    for (const std::string& correction : review.corrected) {
+        KIV_CLIENT_LOG(KIV_LOG_DEBUG, "Setting corrected: " << correction);
+    }
+    if (!review.refused.empty()) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, review.refused);
         return KIV_ERR_INVALID_ARG;
     }
     // Locked before an engine exists: a refused one would write its (empty)
@@ -443,10 +442,10 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     }
     // A store read runs the windows of one pipeline at once: its queue holds
     // them all.
-    const uint32_t depth = std::max<uint32_t>(1, mOptions.batchReadPipelineDepth);
-    options.readThreads = std::max<uint32_t>(1, mOptions.batchGetThreadNum);
-    options.readWindow = std::min<uint32_t>(4096, std::max<uint32_t>(1, mOptions.batchReadWindowKeys) * depth);
-    options.readWindowBytes = (uint64_t{std::max<uint32_t>(1, mOptions.batchReadWindowBytesMb)} << 20) * depth;
+    const uint32_t depth = mOptions.batchReadPipelineDepth;
+    options.readThreads = mOptions.batchGetThreadNum;
+    options.readWindow = std::min<uint32_t>(4096, mOptions.batchReadWindowKeys * depth);
+    options.readWindowBytes = (uint64_t{mOptions.batchReadWindowBytesMb} << 20) * depth;
     Checkpoint checkpoint;
     if (ReadCheckpoint(checkpoint)) {
         options.restore = &checkpoint.store;
@@ -478,98 +477,117 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     return KIV_OK;
 }
 
-int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
-                           bool intoLiveIndex)
-{
+// What one recovery scan found so far.
+struct Engine::RecoveryScan {
+    bool intoLiveIndex;
+    std::set<uint32_t> dropped;  // tenants whose records are stale (destroyed caches)
     // The newest record of a key wins; the others are released afterwards,
     // outside the store's scan (the winner outdates them: no tombstone). At
     // start every key comes once (the store resolved them, or the checkpoint
     // lists them), so only a disk added to a running engine needs the sequences.
     std::unordered_map<IndexEntry*, uint64_t> sequences;
     std::vector<std::pair<disk::DiskAddr, disk::RecordMeta>> stale;
-    // Records of destroyed caches, as the catalogues recorded them.
-    std::set<uint32_t> dropped;
-    {
-        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
-        dropped = mStaleRecords;
-        for (const auto& [tenant, pending] : mPendingRemovals) {
-            dropped.insert(tenant);
-        }
-    }
     std::set<uint32_t> destroyed;
     std::set<uint32_t> rebuilt;
     uint64_t newestStamp = 0;
-    std::shared_ptr<Cache> cache;
+    std::shared_ptr<Cache> cache;  // of the last record
     size_t recovered = 0;
-    const int result = source([&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) {
-        if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
-            stale.emplace_back(addr, meta);
+};
+
+int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
+                           bool intoLiveIndex)
+{
+    RecoveryScan scan{intoLiveIndex, {}, {}, {}, {}, {}, 0, nullptr, 0};
+    {
+        // Records of destroyed caches, as the catalogues recorded them.
+        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
+        scan.dropped = mStaleRecords;
+        for (const auto& [tenant, pending] : mPendingRemovals) {
+            scan.dropped.insert(tenant);
+        }
+    }
+    const int result = source(
+        [&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) { RecoverRecord(scan, meta, addr); });
+    FinishRecovery(store, scan);
+    return result;
+}
+
+Cache& Engine::CacheOfRecord(RecoveryScan& scan, uint32_t tenant)
+{
+    if (!scan.cache || scan.cache->Tenant() != tenant) {
+        scan.cache = FindCache(tenant);
+    }
+    if (!scan.cache) {
+        // In no catalogue (none yet, or a damaged one): the cache comes
+        // back from its objects, with attributes 0.
+        std::unique_lock<std::shared_mutex> guard(mCachesLock);
+        scan.cache =
+            mCaches.emplace(tenant, std::make_shared<Cache>(tenant, KivCacheAttr{0, 0}, NewIncarnation())).first->second;
+        scan.rebuilt.insert(tenant);
+    }
+    return *scan.cache;
+}
+
+void Engine::RecoverRecord(RecoveryScan& scan, const disk::RecordMeta& meta, const disk::DiskAddr& addr)
+{
+    if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
+        scan.stale.emplace_back(addr, meta);
+        return;
+    }
+    if (scan.dropped.count(meta.tenant) != 0) {
+        scan.destroyed.insert(meta.tenant);
+        scan.stale.emplace_back(addr, meta);
+        return;
+    }
+    const uint64_t hash = HashKey(meta.partition, meta.key);
+    Cache::Shard& shard = CacheOfRecord(scan, meta.tenant).ShardOf(hash);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    IndexEntry* entry = shard.index.Find(meta.partition, meta.key, hash);
+    if (entry == nullptr) {
+        entry = IndexEntry::Create(meta.partition, meta.key);
+        if (entry == nullptr || !shard.index.Insert(entry, hash)) {
+            IndexEntry::Destroy(entry);
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Out of memory while recovering key " << meta.key);
             return;
         }
-        if (dropped.count(meta.tenant) != 0) {
-            destroyed.insert(meta.tenant);
-            stale.emplace_back(addr, meta);
+    } else {
+        // An entry that this scan did not make (a live object, when a
+        // device is added to a running engine) or a newer record wins.
+        auto known = scan.sequences.find(entry);
+        if (known == scan.sequences.end() || known->second >= meta.sequence) {
+            scan.stale.emplace_back(addr, meta);
             return;
         }
-        if (!cache || cache->Tenant() != meta.tenant) {
-            cache = FindCache(meta.tenant);
-        }
-        if (!cache) {
-            // In no catalogue (none yet, or a damaged one): the cache comes
-            // back from its objects, with attributes 0.
-            std::unique_lock<std::shared_mutex> guard(mCachesLock);
-            cache = mCaches
-                        .emplace(meta.tenant,
-                                 std::make_shared<Cache>(meta.tenant, KivCacheAttr{0, 0}, NewIncarnation()))
-                        .first->second;
-            rebuilt.insert(meta.tenant);
-        }
-        const uint64_t hash = HashKey(meta.partition, meta.key);
-        Cache::Shard& shard = cache->ShardOf(hash);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        IndexEntry* entry = shard.index.Find(meta.partition, meta.key, hash);
-        if (entry == nullptr) {
-            entry = IndexEntry::Create(meta.partition, meta.key);
-            if (entry == nullptr || !shard.index.Insert(entry, hash)) {
-                IndexEntry::Destroy(entry);
-                KIV_CLIENT_LOG(KIV_LOG_ERROR, "Out of memory while recovering key " << meta.key);
-                return;
-            }
-        } else {
-            // An entry that this scan did not make (a live object, when a
-            // device is added to a running engine) or a newer record wins.
-            auto known = sequences.find(entry);
-            if (known == sequences.end() || known->second >= meta.sequence) {
-                stale.emplace_back(addr, meta);
-                return;
-            }
-            stale.emplace_back(entry->Disk(), meta);
-        }
-        entry->SetDisk(addr);
-        entry->putTime = SecondsOfStamp(meta.putTime);
-        newestStamp = std::max(newestStamp, StampOfRecorded(meta.putTime));
-        if (intoLiveIndex) {
-            sequences[entry] = meta.sequence;
-        }
-        ++recovered;
-    });
+        scan.stale.emplace_back(entry->Disk(), meta);
+    }
+    entry->SetDisk(addr);
+    entry->putTime = SecondsOfStamp(meta.putTime);
+    scan.newestStamp = std::max(scan.newestStamp, StampOfRecorded(meta.putTime));
+    if (scan.intoLiveIndex) {
+        scan.sequences[entry] = meta.sequence;
+    }
+    ++scan.recovered;
+}
+
+void Engine::FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan)
+{
     // Changes after a restart stay newer than what it recovered, also when
     // the clock went back meanwhile.
-    StampsAbove(newestStamp);
-    for (uint32_t tenant : rebuilt) {
+    StampsAbove(scan.newestStamp);
+    for (uint32_t tenant : scan.rebuilt) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " is in no catalogue: rebuilt from its records, with "
                                                 "affinity 0 and strategy 0");
     }
-    for (uint32_t tenant : destroyed) {
+    for (uint32_t tenant : scan.destroyed) {
         const int removed = store->RemoveTenant(tenant);
         KIV_CLIENT_LOG(removed == disk::kDiskOk ? KIV_LOG_INFO : KIV_LOG_ERROR,
                        "Removal of destroyed cache " << tenant << " finished: " << disk::DiskResultText(removed));
     }
-    for (const auto& [addr, meta] : stale) {
+    for (const auto& [addr, meta] : scan.stale) {
         store->Release(addr, disk::RecordKey{meta.tenant, meta.partition, meta.key});
     }
-    KIV_CLIENT_LOG(KIV_LOG_INFO, "Recovered " << recovered << " objects, " << stale.size() << " stale records");
-    return result;
+    KIV_CLIENT_LOG(KIV_LOG_INFO,
+                   "Recovered " << scan.recovered << " objects, " << scan.stale.size() << " stale records");
 }
 
 std::vector<std::string> Engine::DiskPaths() const

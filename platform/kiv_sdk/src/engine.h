@@ -45,9 +45,10 @@ void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t pu
 
 class Engine {
 public:
-    // Opens the disks, recovers caches and objects and starts the engine
-    // threads. Returns a KivResult code.
-    static int Start(const EngineOptions& options, std::unique_ptr<Engine>& engine);
+    // Puts the options in range (SanitiseEngineOptions), opens the disks,
+    // recovers caches and objects and starts the engine threads. Returns a
+    // KivResult code: KIV_ERR_INVALID_ARG for options it refuses.
+    static int Start(EngineOptions options, std::unique_ptr<Engine>& engine);
 
     // Stops the threads, writes memory data to disk and closes the disks.
     ~Engine();
@@ -85,7 +86,7 @@ public:
     KivEngineHealth ProbeHealth();
 
 private:
-    explicit Engine(const EngineOptions& options);
+    explicit Engine(const EngineOptions& options);  // options sanitised
 
     // An object's address: its cache, partition, key and hash.
     struct Target {
@@ -173,6 +174,14 @@ private:
     // Finds target for a read and counts the hit: object (pinned) when it is
     // in memory, otherwise addr when it is on disk; neither when absent.
     void LookUpForRead(Target& target, MemObject*& object, disk::DiskAddr& addr);
+    // Batch reads (engine_batch.cpp), in the phases of BatchGet: each item
+    // served from memory or the under-file-system, or queued for the disk;
+    // the queue read in windows; the disk items' results and buffers handed
+    // back (false: out of memory, the batch is to be abandoned).
+    struct BatchRead;
+    void ServeOrQueueBatchItem(Cache& cache, BatchRead& batch, uint32_t i);
+    void ReadBatchWindows(BatchRead& batch);
+    bool FinishDiskItems(BatchRead& batch);
     // Reads one object range; counts the hit.
     int ReadObject(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength);
     // Reads from disk; when compaction moved the record meanwhile, looks it
@@ -264,6 +273,15 @@ private:
     // intoLiveIndex: the index holds objects already (a disk added at run time).
     int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
                        bool intoLiveIndex);
+    // The steps of RecoverObjects: each record indexed or marked stale
+    // (under its shard's lock), its cache found or rebuilt; then the stamps,
+    // the removals of destroyed caches and the release of stale records.
+    struct RecoveryScan;
+    void RecoverRecord(RecoveryScan& scan, const disk::RecordMeta& meta, const disk::DiskAddr& addr);
+    // The cache of tenant's records, kept in scan; made when no catalogue
+    // knows it.
+    Cache& CacheOfRecord(RecoveryScan& scan, uint32_t tenant);
+    void FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan);
     // Records an added disk where the next start finds it: in the data
     // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);

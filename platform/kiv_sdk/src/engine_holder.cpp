@@ -1,5 +1,7 @@
 #include "engine_holder.h"
 
+#include "engine_start.h"
+
 namespace tarn::kiv::engine {
 
 EngineHolder& EngineHolder::Instance()
@@ -41,6 +43,11 @@ bool EngineHolder::Running()
 {
     std::shared_lock<std::shared_mutex> guard(mLock);
     return mEngine != nullptr;
+}
+
+int StartEngine(const EngineOptions& options)
+{
+    return EngineHolder::Instance().Start(options);
 }
 
 }  // namespace tarn::kiv::engine

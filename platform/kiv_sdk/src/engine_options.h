@@ -12,22 +12,31 @@ namespace tarn::kiv::engine {
 
 // The store behind the cache, and how the engine talks to it.
 struct UnderFsOptions {
-    std::string type = "none";  // "none", "ceph" or "hdfs"
+    std::string type = "none";  // "none", "ceph" or "hdfs"; empty means "none"
     std::string cephConfPath;
     std::string cephCluster = "ceph";
     std::string cephUser = "client.admin";
     std::map<uint64_t, std::string> cephPools;  // configured pool id -> pool name
     // Bounds connecting, each operation, and how long a put waits for the
-    // flusher to make room.
+    // flusher to make room; at least EngineOptions::kMinIoTimeout.
     std::chrono::milliseconds ioTimeout{60000};
-    uint32_t maxFlushesInFlight = 32;
+    uint32_t maxFlushesInFlight = 32;  // at least 1
+
+
 };
 
 // Everything the engine reads at start. The two write-cache water levels are
 // functions so that a change while the engine runs takes effect at once.
+// Hosts copy their settings in as they are: SanitiseEngineOptions, run once by
+// the start, puts each in range or refuses the set, so that the engine's
+// parts read them without checks of their own.
 struct EngineOptions {
+    static constexpr uint32_t kMaxPartitions = 65536;
+    static constexpr uint64_t kDefaultSegmentSize = 4ull << 20;
+    static constexpr std::chrono::seconds kMinIoTimeout{1};  // of underFs
+
     uint64_t memCap = 0;  // bytes of memory for the read and write caches
-    int64_t memReadRatio = 0;
+    int64_t memReadRatio = 0;   // read:write shares; none at all gives memory to writes
     int64_t memWriteRatio = 1;
     int64_t diskReadRatio = 0;
     int64_t diskWriteRatio = 1;
@@ -35,10 +44,11 @@ struct EngineOptions {
     std::function<uint64_t()> memEvictLevel = [] { return uint64_t{90}; };   // percent
     std::function<uint64_t()> diskEvictLevel = [] { return uint64_t{90}; };  // percent
 
-    uint32_t ptsCount = 16;
+    uint32_t ptsCount = 16;  // 1 to kMaxPartitions; 0 is refused
     std::vector<std::string> diskPaths;
-    uint64_t segmentSize = 4ull << 20;
+    uint64_t segmentSize = kDefaultSegmentSize;  // 0: the default
     std::string ioEngine = "sync";
+    // The batch-read settings below are at least 1 (0 becomes 1).
     uint32_t batchGetThreadNum = 32;
     uint32_t batchReadWindowKeys = 128;
     uint32_t batchReadWindowBytesMb = 64;
@@ -78,6 +88,18 @@ struct EngineOptions {
     bool syncCommits = false;
 #endif
 };
+
+// What SanitiseEngineOptions did: one line per setting it put in range, and
+// why it refused the set (empty when it did not).
+struct OptionsReview {
+    std::vector<std::string> corrected;
+    std::string refused;
+};
+
+// Puts every setting of options in the range its comment gives, in place;
+// refuses (and then leaves options as they were given) what no value in range
+// can stand for.
+OptionsReview SanitiseEngineOptions(EngineOptions& options);
 
 }  // namespace tarn::kiv::engine
 

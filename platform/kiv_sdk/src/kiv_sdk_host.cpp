@@ -4,20 +4,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "engine_holder.h"
+#include "engine_start.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
 #include "kiv_file_util.h"
 #include "kiv_sdk_api.h"
+#include "kiv_sdk_host_options.h"
 
 namespace tarn::kiv {
 namespace {
 
-// The engine's settings from the holder; the water levels stay live.
-engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivHostOptions& host)
+// A count or size of the holder; a negative one is none (0), which the
+// engine's start then corrects or refuses like any other.
+template <typename To, typename From>
+To NoneIfNegative(From value)
+{
+    return value > 0 ? static_cast<To>(value) : To{0};
+}
+
+}  // namespace
+
+engine::EngineOptions EngineOptionsFromConfig(const Ref<KivConfig>& config, const KivHostOptions& host)
 {
     const KivDaemonConfig& daemon = config->mDaemonConfig;
     engine::EngineOptions options;
@@ -29,17 +39,14 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
     options.rcacheMemEvictLevel = daemon.rcacheMemEvictLevel;
     options.memEvictLevel = [config] { return config->WcacheMemEvictLevel(); };
     options.diskEvictLevel = [config] { return config->WcacheDiskEvictLevel(); };
-    options.ptsCount = config->mCmConfig.ptsCount > 0 ? static_cast<uint32_t>(config->mCmConfig.ptsCount) : 1;
+    options.ptsCount = NoneIfNegative<uint32_t>(config->mCmConfig.ptsCount);
     options.diskPaths = daemon.diskPaths;
-    options.segmentSize = daemon.segmentSize > 0 ? static_cast<uint64_t>(daemon.segmentSize) : 4ull << 20;
+    options.segmentSize = NoneIfNegative<uint64_t>(daemon.segmentSize);
     options.ioEngine = daemon.ioEngine;
-    options.batchGetThreadNum = daemon.batchGetThreadNum > 0 ? static_cast<uint32_t>(daemon.batchGetThreadNum) : 1;
-    options.batchReadWindowKeys =
-        daemon.batchReadWindowKeys > 0 ? static_cast<uint32_t>(daemon.batchReadWindowKeys) : 1;
-    options.batchReadWindowBytesMb =
-        daemon.batchReadWindowBytesMb > 0 ? static_cast<uint32_t>(daemon.batchReadWindowBytesMb) : 1;
-    options.batchReadPipelineDepth =
-        daemon.batchReadPipelineDepth > 0 ? static_cast<uint32_t>(daemon.batchReadPipelineDepth) : 1;
+    options.batchGetThreadNum = NoneIfNegative<uint32_t>(daemon.batchGetThreadNum);
+    options.batchReadWindowKeys = NoneIfNegative<uint32_t>(daemon.batchReadWindowKeys);
+    options.batchReadWindowBytesMb = NoneIfNegative<uint32_t>(daemon.batchReadWindowBytesMb);
+    options.batchReadPipelineDepth = NoneIfNegative<uint32_t>(daemon.batchReadPipelineDepth);
     options.traceEnable = daemon.traceEnable;
     options.dataDir = host.dataDir;
     if (!host.confPath.empty()) {
@@ -58,18 +65,16 @@ engine::EngineOptions OptionsFromConfig(const Ref<KivConfig>& config, const KivH
     };
     options.addedDisks.taken = [config](const std::string& path) { config->ResizeDaemonConfigDisks(path); };
     const KivUnderFsConfig& underFs = config->mUnderFsConfig;
-    options.underFs.type = underFs.fileSystemType.empty() ? "none" : underFs.fileSystemType;
+    options.underFs.type = underFs.fileSystemType;
     options.underFs.cephConfPath = underFs.cephCfgPath;
     options.underFs.cephCluster = underFs.cephCluster;
     options.underFs.cephUser = underFs.cephUser;
     options.underFs.cephPools.insert(underFs.cephPools.begin(), underFs.cephPools.end());
-    options.underFs.ioTimeout = std::chrono::seconds(std::max<int32_t>(1, daemon.ioTimeout));
+    options.underFs.ioTimeout = std::chrono::seconds(daemon.ioTimeout);
     options.nodeIp = config->mNetConfig.ip;
     options.nodePort = config->mNetConfig.listenPort;
     return options;
 }
-
-}  // namespace
 
 int32_t KivSetStandaloneDevice(uint32_t deviceId)
 {
@@ -93,7 +98,7 @@ int32_t KivInitialize(KivInitMode mode, const KivHostOptions& options)
     if (mode == KivInitMode::STANDALONE && config->SelectStandaloneDiskByDeviceInfo() != 0) {
         return KIV_ERR_INVALID_ARG;
     }
-    return engine::EngineHolder::Instance().Start(OptionsFromConfig(config, options));
+    return engine::StartEngine(EngineOptionsFromConfig(config, options));
 }
 
 int32_t KivAddDevelopmentDisk(const std::string& path, uint64_t sizeBytes)

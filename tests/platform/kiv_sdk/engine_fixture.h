@@ -11,20 +11,21 @@
 #include <vector>
 
 #include "engine_setup.h"
+#include "kiv_sdk_host_options.h"
 #include "kiv_temp_dir.h"
 
 namespace tarn::kiv::test {
 
-// Starts the engine on temporary files from the settings holder, and stops
-// it at the end of the test.
+// Starts the engine on temporary files with options built from an
+// EngineSetup, and stops it at the end of the test.
 class EngineTest : public ::testing::Test {
 protected:
     static constexpr uint32_t kTenant = 7;
 
     void TearDown() override { KivShutdown(); }
 
-    // Configures the holder and starts the engine; creates cache kTenant
-    // unless it survived from an earlier start.
+    // Starts the engine; creates cache kTenant unless it survived from an
+    // earlier start.
     void Start(const EngineSetup& setup = EngineSetup())
     {
         mSetup = setup;
@@ -33,8 +34,16 @@ protected:
         for (int i = 0; i < setup.devFiles; ++i) {
             devFilePaths.push_back(DiskFile(i));
         }
-        ASSERT_EQ(ConfigureEngine(setup, devFilePaths), KIV_OK);
-        ASSERT_EQ(KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{mDir.Path(), mConfPath}), KIV_OK);
+        engine::EngineOptions options;
+        ASSERT_EQ(MakeTestEngineOptions(setup, mDir.Path(), devFilePaths, options), KIV_OK);
+        // What tests of the host set in its holder comes through the host's
+        // mapping: the under-file-system (the Ceph tests point it at their
+        // cluster) and the recording of added disks beside mConfPath.
+        const engine::EngineOptions host =
+            EngineOptionsFromConfig(KivConfig::Instance(), KivHostOptions{mDir.Path(), mConfPath});
+        options.underFs = host.underFs;
+        options.addedDisks = host.addedDisks;
+        ASSERT_EQ(engine::StartEngine(options), KIV_OK);
         uint64_t id = 0;
         if (KivGetCache(kTenant, &id) != KIV_OK) {
             ASSERT_EQ(KivCreateCache(kTenant, KivCacheAttr{3, 4}), KIV_OK);
@@ -128,9 +137,9 @@ protected:
     // puts the write-cache water level back to level.
     static void DropMemoryCopies(uint64_t level)
     {
-        KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 0);
+        gTestMemEvictLevel = 0;
         EXPECT_TRUE(Eventually([] { return Resources().memObjectCount == 0; }));
-        KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, level);
+        gTestMemEvictLevel = level;
     }
 
     static CacheResourceInfo Resources()

@@ -1,21 +1,32 @@
 #ifndef KIV_ENGINE_SETUP_H
 #define KIV_ENGINE_SETUP_H
 
-// How tests and their helper programs configure the settings holder before
-// they start the engine; free of the test framework so that programs forked
-// by a test configure the engine exactly as in-process tests do.
+// How tests and their helper programs start the engine: with options built
+// from the few settings they vary (MakeTestEngineOptions, then
+// engine::StartEngine), or through the host's
+// settings holder (ConfigureEngine, then KivInitialize) where the holder's
+// part is what they test. Free of the test framework so that programs
+// forked by a test start the engine exactly as in-process tests do.
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "engine_options.h"
+#include "engine_start.h"
 #include "kiv_config.h"
+#include "kiv_file_util.h"
 #include "kiv_sdk_api.h"
 #include "kiv_sdk_host.h"
 
 namespace tarn::kiv::test {
 
-// Settings of one engine start.
+// What the tests vary between engine starts; the rest of the engine's
+// options keep their defaults.
 struct EngineSetup {
     uint64_t memCap = 16ull << 20;
     int64_t memReadRatio = 0;
@@ -66,6 +77,56 @@ inline int ConfigureEngine(const EngineSetup& setup, const std::vector<std::stri
         if (result != KIV_OK) {
             return result;
         }
+    }
+    return KIV_OK;
+}
+
+// The write cache's water levels of an engine started with
+// MakeTestEngineOptions, read live by it (percent; memory, disk).
+inline std::atomic<uint64_t> gTestMemEvictLevel{90};
+inline std::atomic<uint64_t> gTestDiskEvictLevel{90};
+
+// Creates path, or grows it, to bytes; false on failure.
+inline bool MakeDiskFile(const std::string& path, uint64_t bytes)
+{
+    std::ofstream(path, std::ios::app).close();
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size < bytes) {
+        std::filesystem::resize_file(path, bytes, error);
+    }
+    return !error;
+}
+
+// Fills options for setup: the raw disks followed by devFilePaths, each
+// created or grown to setup.devFileBytes, and the engine's state in dataDir;
+// the write cache's water levels are gTest*EvictLevel. KIV_ERR_IO when a
+// disk file could not be made.
+inline int MakeTestEngineOptions(const EngineSetup& setup, const std::string& dataDir,
+                                 const std::vector<std::string>& devFilePaths, engine::EngineOptions& options)
+{
+    options.memCap = setup.memCap;
+    options.memReadRatio = setup.memReadRatio;
+    options.memWriteRatio = setup.memWriteRatio;
+    options.diskReadRatio = setup.diskReadRatio;
+    options.diskWriteRatio = setup.diskWriteRatio;
+    options.ptsCount = static_cast<uint32_t>(setup.ptsCount);
+    options.segmentSize = static_cast<uint64_t>(setup.segmentSize);
+    options.ioEngine = setup.ioEngine;
+    options.batchReadWindowKeys = static_cast<uint32_t>(setup.batchReadWindowKeys);
+    options.batchReadWindowBytesMb = static_cast<uint32_t>(setup.batchReadWindowBytesMb);
+    options.batchReadPipelineDepth = static_cast<uint32_t>(setup.batchReadPipelineDepth);
+    gTestMemEvictLevel = setup.memEvictLevel;
+    gTestDiskEvictLevel = setup.diskEvictLevel;
+    options.memEvictLevel = [] { return gTestMemEvictLevel.load(); };
+    options.diskEvictLevel = [] { return gTestDiskEvictLevel.load(); };
+    options.dataDir = dataDir;
+    options.diskPaths = setup.rawDisks;
+    for (std::string path : devFilePaths) {
+        if (!MakeDiskFile(path, setup.devFileBytes) || !FileUtil::CanonicalizePath(path)) {
+            return KIV_ERR_IO;
+        }
+        options.diskPaths.push_back(path);
     }
     return KIV_OK;
 }

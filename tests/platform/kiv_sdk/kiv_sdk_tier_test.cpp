@@ -34,8 +34,7 @@ TEST_F(TierTest, EvictionFollowsTheWaterLevelChangedAtRunTime)
     EXPECT_EQ(Resources().diskObjectCount, 0u);
 
     // Lower the level: the evictor moves objects until the level holds.
-    const uint64_t previous = KivConfig::Instance()->ModifyConfigEvictWaterLevel(0, 25);
-    EXPECT_EQ(previous, 100u);
+    gTestMemEvictLevel = 25;
     ASSERT_TRUE(Eventually([] { return Resources().wCacheMemUsedSize <= (4ull << 20) / 4; }));
     EXPECT_FALSE(InMemory(Key(0)));  // the oldest went first
     EXPECT_TRUE(InMemory(Key(kObjects - 1)));

@@ -111,8 +111,9 @@ const Workload* FindWorkload(std::string_view name)
 
 int StartWorkloadEngine(const Workload& w, const std::string& dataDir, const std::string& diskFile)
 {
-    const int result = ConfigureEngine(w.setup, {diskFile});
-    return result != KIV_OK ? result : KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dataDir, ""});
+    engine::EngineOptions options;
+    const int result = MakeTestEngineOptions(w.setup, dataDir, {diskFile}, options);
+    return result != KIV_OK ? result : engine::StartEngine(options);
 }
 
 uint64_t ValueSize(const Workload& w, std::string_view key, uint64_t version)
