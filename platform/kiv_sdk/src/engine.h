@@ -416,6 +416,10 @@ private:
     // since its fetch; true when it did.
     bool AdmitToDisk(DiskAdmission& admission);
     void ReleaseAdmissions(std::vector<DiskAdmission>& admissions);
+    // One admission pass at a time: the stop's pass waits for the evictor's,
+    // which would otherwise leave the rest of the batch it took once the stop
+    // began, and the stop's pass would find the queue empty.
+    std::mutex mAdmitPassLock;
     std::mutex mAdmitLock;
     std::vector<DiskAdmission> mAdmitQueue;
     uint64_t mAdmitQueuedBytes = 0;

@@ -87,6 +87,7 @@ void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std
 
 void Engine::AdmitQueuedToDisk()
 {
+    std::lock_guard<std::mutex> onePass(mAdmitPassLock);
     std::vector<DiskAdmission> batch;
     {
         std::lock_guard<std::mutex> guard(mAdmitLock);
