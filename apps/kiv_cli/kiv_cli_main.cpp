@@ -20,17 +20,14 @@
 #include <vector>
 
 #include "kiv_attach_protocol.h"
+#include "kiv_exit_status.h"
+#include "kiv_peer_trust.h"
 #include "kiv_readline_completion.h"
 #include "kiv_version.h"
 
 namespace tarn::kiv {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLineFailed = 3;
-constexpr int kExitEndedByConsole = 4;
 // How long kiv-cli looks for the reason after the console stopped taking lines.
 constexpr int kByeWaitMs = 2000;
 
@@ -75,12 +72,12 @@ int Fail(const std::string& message)
 bool ServerTrusted(int fd, const std::string& path)
 {
     ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+    const PeerTrust trust = CheckPeer(fd, peer);
+    if (trust == PeerTrust::UNKNOWN) {
         Fail("cannot tell who serves " + path + ": " + std::strerror(errno) + "; nothing sent");
         return false;
     }
-    if (peer.uid != geteuid() && peer.uid != 0) {
+    if (trust == PeerTrust::FOREIGN) {
         Fail("refusing the console at " + path + ": it runs as uid " + std::to_string(peer.uid) + " (pid " +
              std::to_string(peer.pid) + "), not as this user or root; nothing sent");
         return false;

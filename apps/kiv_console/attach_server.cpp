@@ -18,6 +18,7 @@
 #include "kiv_attach_protocol.h"
 #include "kiv_config.h"
 #include "kiv_logger.h"
+#include "kiv_peer_trust.h"
 #include "kiv_safe_path.h"
 
 namespace tarn::kiv {
@@ -67,15 +68,6 @@ bool SomeoneListens(const sockaddr_un& address)
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return connected;
-}
-
-bool PeerAllowed(int fd, ucred& peer)
-{
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
-        return false;
-    }
-    return peer.uid == geteuid() || peer.uid == 0;
 }
 }  // namespace
 
@@ -211,7 +203,7 @@ void AttachServer::AcceptLoop()
         }
         ReapFinished();
         ucred peer{};
-        if (!PeerAllowed(fd, peer)) {
+        if (CheckPeer(fd, peer) != PeerTrust::TRUSTED) {
             KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of uid " << peer.uid << " (pid " << peer.pid
                                                                       << "): only uid " << geteuid()
                                                                       << " and root may attach.");

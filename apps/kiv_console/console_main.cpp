@@ -24,6 +24,7 @@
 #include "console_signals.h"
 #include "interactive_session.h"
 #include "kiv_config_check.h"
+#include "kiv_exit_status.h"
 #include "kiv_logger.h"
 #include "kiv_version.h"
 #include "metrics_exposer.h"
@@ -32,10 +33,6 @@
 namespace tarn::kiv {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLineFailed = 3;
 constexpr const char* kHistoryFileName = "console_history";
 
 bool StartConsoleLog(const std::string& logFile)
