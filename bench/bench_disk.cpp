@@ -266,11 +266,10 @@ void RunDiskBatchGet(const std::string& dir)
                 kBatch, dir.c_str(), threads);
     // Per size, the best engine configuration's worse buffer case.
     std::map<uint64_t, double> best;
-    for (const char* ioEngine : {"sync", "io_uring"}) {
-        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+    ForEachIoEngine([&](const char* ioEngine) {
         std::printf("  io engine %s\n", ioEngine);
         if (!StartEngine(dir, 1ull << 30, 64ull << 20, 0)) {
-            continue;
+            return;
         }
         for (uint64_t size : {4ull << 10, 64ull << 10}) {
             const DiskFigures figures = RunSize(dir + "/kiv_bench_disk", size, threads);
@@ -279,8 +278,7 @@ void RunDiskBatchGet(const std::string& dir)
             }
         }
         StopEngine();
-    }
-    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    });
     Figures().ratios["disk_get_vs_best_plain_4k"] = best[4 << 10];
     Figures().ratios["disk_get_vs_best_plain_64k"] = best[64 << 10];
 }

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "kiv_config.h"
 #include "kiv_sdk_api.h"
 
 namespace tarn::kiv::bench {
@@ -202,16 +201,14 @@ void ColdRow(const std::string& dir, uint64_t size)
     const auto count = static_cast<uint32_t>((32ull << 20) / size);
     // Ours with each I/O engine; the row takes the better, as section 2 does.
     std::map<std::string, double> engines;
-    for (const char* ioEngine : {"sync", "io_uring"}) {
-        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+    ForEachIoEngine([&](const char* ioEngine) {
         BatchObjects objects;
         if (StartEngine(dir, 1ull << 30, 64ull << 20, 0) && objects.Put("cold_", size, count)) {
             WaitUntilOnDisk();
             engines[ioEngine] = OurBatchGets(objects, count, size);
         }
         StopEngine();
-    }
-    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    });
     const double ours = std::max(engines["sync"], engines["io_uring"]);
     std::printf("  (cold batch get, %llu KiB, ours with io engine sync %.1f keys/s, io_uring %.1f keys/s)\n",
                 static_cast<unsigned long long>(size >> 10), engines["sync"], engines["io_uring"]);
@@ -239,12 +236,8 @@ void PutRow(const std::string& dir, uint64_t size)
     const std::string value(size, 'p');
     double seconds = ok ? OverWriters(count,
                                       [&](uint32_t, uint64_t i) {
-                                          const std::string key = Key("put_", i);
-                                          int result = KIV_ERR_NO_SPACE_RETRY;
-                                          while ((result = KivPut(kBenchTenant, key.c_str(), value.data(), size,
-                                                                  ObjLocation{{i % 2, 0}})) == KIV_ERR_NO_SPACE_RETRY) {
-                                          }
-                                          return result == KIV_OK;
+                                          return PutRetrying(Key("put_", i), value.data(), size,
+                                                             ObjLocation{{i % 2, 0}}) == KIV_OK;
                                       },
                                       ok)
                         : 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kiv_aligned_buffer.h"
 #include "kiv_disk_format.h"
 #include "kiv_disk_store.h"
@@ -32,6 +33,8 @@
 namespace {
 
 using namespace tarn::kiv::disk;
+using tarn::kiv::bench::kIoEngineNames;
+using tarn::kiv::bench::SecondsSince;
 
 struct Settings {
     std::string device;
@@ -46,11 +49,6 @@ struct Extent {
     uint64_t length;
 };
 
-double Seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // GB/s of reading every extent `rounds` times, batch by batch, with read(i, buffer).
 template <typename ReadBatchFn>
 double Measure(size_t count, uint64_t objectBytes, const Settings& s, ReadBatchFn&& readBatch)
@@ -61,7 +59,7 @@ double Measure(size_t count, uint64_t objectBytes, const Settings& s, ReadBatchF
             readBatch(first, std::min<size_t>(s.batch, count - first));
         }
     }
-    return static_cast<double>(objectBytes) * count * s.rounds / Seconds(start) / 1e9;
+    return static_cast<double>(objectBytes) * count * s.rounds / SecondsSince(start) / 1e9;
 }
 
 bool PlainPread(int fd, const std::vector<Extent>& extents, size_t first, size_t n, WorkerPool& pool,
@@ -157,10 +155,10 @@ int Run(const Settings& s, const std::string& device)
             return 1;
         }
         bool ok = true;
-        for (const IoEngine engine : {IoEngine::Sync, IoEngine::IoUring}) {
+        for (const char* name : kIoEngineNames) {
             DiskStoreOptions options;
             options.devicePaths = {device};
-            options.engine = engine;
+            ParseIoEngine(name, options.engine);
             options.readThreads = s.threads;
             options.readWindow = s.batch;
             int rc = 0;
@@ -192,7 +190,7 @@ int Run(const Settings& s, const std::string& device)
             double unaligned = 0;
             for (uint32_t rep = 0; rep < s.reps; ++rep) {
                 plain = std::max(plain, Measure(count, objectBytes, s, [&](size_t first, size_t n) {
-                    ok = (engine == IoEngine::Sync ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
+                    ok = (options.engine == IoEngine::Sync ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
                                                    : PlainUring(ring, fd, extents, first, n, buffers)) &&
                          ok;
                 }));
@@ -200,7 +198,6 @@ int Run(const Settings& s, const std::string& device)
                 unaligned = std::max(unaligned, storeReads(8));
             }
             const char* size = objectBytes == 4096 ? "4 KiB" : "64 KiB";
-            const char* name = engine == IoEngine::Sync ? "sync" : "io_uring";
             std::printf("%-7s %-9s %12.2f %12.2f %7.0f%% %14.2f %7.0f%%\n", size, name, plain, aligned,
                         100.0 * aligned / plain, unaligned, 100.0 * unaligned / plain);
         }

@@ -183,12 +183,8 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
     if (!RunMemoryFits(blockSize, n, 2)) {
         return;
     }
-    BenchmarkRecord record("batchget", args, {{"bs_bytes", blockSize}, {"n", n}});
-    try {
-        RunBatchGet(blockSize, static_cast<uint32_t>(n), record);
-    } catch (const std::bad_alloc&) {
-        FailLine("Malloc fail.");
-    }
+    RunBatchGetCommand("batchget", args, {{"bs_bytes", blockSize}, {"n", n}}, {"Malloc fail.", nullptr},
+                       [&](BenchmarkRecord& record) { RunBatchGet(blockSize, static_cast<uint32_t>(n), record); });
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -105,6 +105,20 @@ bool CalcKeyLocation(const std::string& key, ObjLocation& location)
     return true;
 }
 
+void RunBatchGetCommand(const char* command, const ArgList& args, JsonObject options, BatchGetStopLines stops,
+                        const std::function<void(BenchmarkRecord&)>& run)
+{
+    BenchmarkRecord record(command, args, std::move(options));
+    try {
+        run(record);
+    } catch (const std::bad_alloc&) {
+        KivSdkCommand::FailLine("%s", stops.outOfMemory);
+    }
+    if (stops.cancelled != nullptr && KivSdkCommand::LineCancelled()) {
+        KivSdkCommand::FailLine("%s", stops.cancelled);
+    }
+}
+
 int32_t PutWithRetry(const char* key, const void* data, uint32_t length, ObjLocation location)
 {
     int32_t result = KIV_OK;

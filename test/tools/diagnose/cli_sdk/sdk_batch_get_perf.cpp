@@ -269,20 +269,13 @@ void KivSdkCommand::HandleBatchGetPerf(const ArgList& args)
     if (!ParseBatchGetPerfParams(args, params)) {
         return;
     }
-    BenchmarkRecord record("batchgetperf", args,
-                           {{"bs_bytes", params.blockSize},
-                            {"batch", params.n},
-                            {"rounds", params.rounds},
-                            {"fill_MiB", params.fill}});
-    try {
-        RunBatchGetPerf(params, record);
-    } catch (const std::bad_alloc&) {
-        FailLine("Malloc fail.\n");
-    }
-    // Every phase stops at Ctrl-C without a word; this is the one line.
-    if (LineCancelled()) {
-        FailLine("BatchGet perf cancelled.\n");
-    }
+    RunBatchGetCommand("batchgetperf", args,
+                       {{"bs_bytes", params.blockSize},
+                        {"batch", params.n},
+                        {"rounds", params.rounds},
+                        {"fill_MiB", params.fill}},
+                       {"Malloc fail.\n", "BatchGet perf cancelled.\n"},
+                       [&](BenchmarkRecord& record) { RunBatchGetPerf(params, record); });
 }
 
 }  // namespace tarn::kiv::diagnose
