@@ -251,8 +251,8 @@ DiskFigures RunSize(const std::string& diskFile, uint64_t size, uint32_t threads
                 "[load %s]\n",
                 static_cast<unsigned long long>(size >> 10), figures.aligned, figures.unaligned, threads, GBps(pread),
                 GBps(uring),
-                figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0,
-                kBatch, GBps(uringBatches), LoadAverage().c_str());
+                figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0, kBatch,
+                GBps(uringBatches), LoadAverage().c_str());
     return figures;
 }
 

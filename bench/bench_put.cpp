@@ -51,8 +51,7 @@ void PlainSequentialWrite(int fd, const void* buffer, uint64_t size, uint64_t at
 
 // One round of puts of objects first .. first + count - 1 of size bytes from
 // writers threads, each with keys of its own.
-void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t count, uint32_t writers,
-              Tally& tally)
+void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t count, uint32_t writers, Tally& tally)
 {
     std::atomic<uint64_t> failures{0};
     std::vector<std::thread> threads;

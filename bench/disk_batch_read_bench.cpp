@@ -62,8 +62,8 @@ double Measure(size_t count, uint64_t objectBytes, const Settings& s, ReadBatchF
     return static_cast<double>(objectBytes) * count * s.rounds / SecondsSince(start) / 1e9;
 }
 
-bool PlainPread(int fd, const std::vector<Extent>& extents, size_t first, size_t n, WorkerPool& pool,
-                uint32_t threads, std::vector<AlignedBuffer>& buffers)
+bool PlainPread(int fd, const std::vector<Extent>& extents, size_t first, size_t n, WorkerPool& pool, uint32_t threads,
+                std::vector<AlignedBuffer>& buffers)
 {
     std::atomic<bool> ok{true};
     pool.ParallelFor(n, threads, [&](size_t i) {
@@ -121,8 +121,8 @@ int Run(const Settings& s, const std::string& device)
             store->Recover([&](const RecordMeta& meta, const DiskAddr& addr) {
                 store->Release(addr, RecordKey{meta.tenant, meta.partition, meta.key});
             });
-            store->Compact([](const RecordMeta&, const DiskAddr&, const DiskAddr&) { return false; }, UINT32_MAX,
-                           1.0, reclaimed);
+            store->Compact([](const RecordMeta&, const DiskAddr&, const DiskAddr&) { return false; }, UINT32_MAX, 1.0,
+                           reclaimed);
             std::vector<unsigned char> data(objectBytes);
             for (size_t i = 0; i < count; ++i) {
                 std::memset(data.data(), static_cast<int>(i), data.size());
@@ -190,10 +190,11 @@ int Run(const Settings& s, const std::string& device)
             double unaligned = 0;
             for (uint32_t rep = 0; rep < s.reps; ++rep) {
                 plain = std::max(plain, Measure(count, objectBytes, s, [&](size_t first, size_t n) {
-                    ok = (options.engine == IoEngine::Sync ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
-                                                   : PlainUring(ring, fd, extents, first, n, buffers)) &&
-                         ok;
-                }));
+                                     ok = (options.engine == IoEngine::Sync
+                                               ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
+                                               : PlainUring(ring, fd, extents, first, n, buffers)) &&
+                                          ok;
+                                 }));
                 aligned = std::max(aligned, storeReads(0));
                 unaligned = std::max(unaligned, storeReads(8));
             }
@@ -211,7 +212,7 @@ int Run(const Settings& s, const std::string& device)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -230,7 +231,8 @@ int main(int argc, char** argv)
         } else if (flag == "--rounds") {
             s.rounds = static_cast<uint32_t>(std::max(1, std::atoi(value.c_str())));
         } else {
-            std::fprintf(stderr, "usage: %s [--device PATH] [--batch N] [--threads N] [--rounds N] [--reps N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--device PATH] [--batch N] [--threads N] [--rounds N] [--reps N]\n",
+                         argv[0]);
             return 2;
         }
     }

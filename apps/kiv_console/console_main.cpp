@@ -52,8 +52,8 @@ bool MakeDataDir(const std::string& dir)
         const size_t slash = dir.find('/', start);
         partial = dir.substr(0, slash);
         if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot create the data directory " << partial << ": " << std::strerror(errno)
-                                                                           << ".");
+            KIV_SVC_LOG(KIV_LOG_ERROR,
+                        "Cannot create the data directory " << partial << ": " << std::strerror(errno) << ".");
             return false;
         }
         if (slash == std::string::npos) {
@@ -143,9 +143,8 @@ int RunConsole(const ConsoleOptions& options)
         StopEngine();
         return kExitFailure;
     }
-    CliAgentSetIdleOutput([](std::string_view text) {
-        KIV_SVC_LOG(KIV_LOG_INFO, "Output outside a console line: " << text);
-    });
+    CliAgentSetIdleOutput(
+        [](std::string_view text) { KIV_SVC_LOG(KIV_LOG_INFO, "Output outside a console line: " << text); });
     attach.Start();
     // A unit of Type=notify counts as started from here on (no-op outside
     // systemd).

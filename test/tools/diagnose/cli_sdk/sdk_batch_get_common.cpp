@@ -204,8 +204,9 @@ bool RunMemoryFits(uint64_t blockSize, uint64_t items, uint64_t copies)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    const unsigned __int128 limit =
-        pages > 0 && pageSize > 0 ? static_cast<unsigned __int128>(pages) * static_cast<uint64_t>(pageSize) / 2 : 0;
+    const unsigned __int128 limit = pages > 0 && pageSize > 0
+                                        ? static_cast<unsigned __int128>(pages) * static_cast<uint64_t>(pageSize) / 2
+                                        : 0;
     const unsigned __int128 needed = static_cast<unsigned __int128>(blockSize) * items * copies;
     if (needed <= limit) {
         return true;
