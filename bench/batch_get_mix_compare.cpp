@@ -99,8 +99,11 @@ Figures RunCommand(const Params& p, uint32_t hit)
     }
     const std::string line = gCaptured.substr(result);
     const std::string hits = observed == std::string::npos ? "" : gCaptured.substr(observed);
-    return Figures{Field(line, "key_IOPS"), Field(line, "avg_get_us"), Field(line, "avg_free_us"),
-                   Field(line, "wall_us"), static_cast<uint64_t>(Field(hits, "wcache_mem")),
+    return Figures{Field(line, "key_IOPS"),
+                   Field(line, "avg_get_us"),
+                   Field(line, "avg_free_us"),
+                   Field(line, "wall_us"),
+                   static_cast<uint64_t>(Field(hits, "wcache_mem")),
                    static_cast<uint64_t>(Field(hits, "wcache_disk"))};
 }
 

@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kiv_sdk_api.h"
 
 namespace tarn::kiv::bench {
-
-inline double SecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Bytes one loop has moved and in how long, summed over the slices it ran
 // in turn with the loops it is compared with: a virtual disk's speed drifts
@@ -37,10 +33,6 @@ struct Tally {
     // Bytes per second; 0 when a slice failed.
     double Rate() const { return failed || seconds <= 0 ? 0 : bytes / seconds; }
 };
-
-// The three figures of /proc/loadavg, printed beside every figure: the
-// machine may be busy with other work.
-std::string LoadAverage();
 
 // What --json prints: ratios of ours to the reference, named, oriented so
 // that above 1 means ours is better (throughput ours/reference, times
@@ -65,11 +57,20 @@ uint64_t ResidentBytes();
 bool StartEngine(const std::string& dir, uint64_t diskBytes, uint64_t memCap, uint64_t memEvictLevel);
 void StopEngine();
 
+// Runs run(ioEngine) once with each of kIoEngineNames set as the disk tier's
+// I/O engine, for the engines it starts; the setting is "sync" afterwards.
+void ForEachIoEngine(const std::function<void(const char* ioEngine)>& run);
+
 // Waits (10 s at most) until the evictor has dropped every memory copy, so
 // that reads come from disk.
 void WaitUntilOnDisk();
 
 constexpr uint32_t kBenchTenant = 1;
+
+// KivPut into cache kBenchTenant, put again at once while the engine answers
+// KIV_ERR_NO_SPACE_RETRY (the evictor is making room), for a minute at most;
+// the last result.
+int PutRetrying(const std::string& key, const void* value, uint64_t size, ObjLocation location);
 
 // Objects put for a benchmark and the arrays of batch reads over them.
 struct BatchObjects {

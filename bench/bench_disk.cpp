@@ -251,8 +251,8 @@ DiskFigures RunSize(const std::string& diskFile, uint64_t size, uint32_t threads
                 "[load %s]\n",
                 static_cast<unsigned long long>(size >> 10), figures.aligned, figures.unaligned, threads, GBps(pread),
                 GBps(uring),
-                figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0,
-                kBatch, GBps(uringBatches), LoadAverage().c_str());
+                figures.plain > 0 ? 100.0 * std::min(figures.aligned, figures.unaligned) / figures.plain : 0.0, kBatch,
+                GBps(uringBatches), LoadAverage().c_str());
     return figures;
 }
 
@@ -266,11 +266,10 @@ void RunDiskBatchGet(const std::string& dir)
                 kBatch, dir.c_str(), threads);
     // Per size, the best engine configuration's worse buffer case.
     std::map<uint64_t, double> best;
-    for (const char* ioEngine : {"sync", "io_uring"}) {
-        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+    ForEachIoEngine([&](const char* ioEngine) {
         std::printf("  io engine %s\n", ioEngine);
         if (!StartEngine(dir, 1ull << 30, 64ull << 20, 0)) {
-            continue;
+            return;
         }
         for (uint64_t size : {4ull << 10, 64ull << 10}) {
             const DiskFigures figures = RunSize(dir + "/kiv_bench_disk", size, threads);
@@ -279,8 +278,7 @@ void RunDiskBatchGet(const std::string& dir)
             }
         }
         StopEngine();
-    }
-    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    });
     Figures().ratios["disk_get_vs_best_plain_4k"] = best[4 << 10];
     Figures().ratios["disk_get_vs_best_plain_64k"] = best[64 << 10];
 }

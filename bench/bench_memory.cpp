@@ -1,7 +1,7 @@
 // 1. Memory-tier batch get beside memcpy of the same bytes.
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bench_common.h"
@@ -49,10 +49,10 @@ void RunSize(uint64_t size)
         ownBuffers.push_back(buffer.data());
     }
     bool failed = false;
-    const Rate zeroCopy =
-        Measure(size, [&](uint32_t first) { failed |= !objects.Read(first, kBatch, engineBuffers.data()); });
-    const Rate copied =
-        Measure(size, [&](uint32_t first) { failed |= !objects.Read(first, kBatch, ownBuffers.data()); });
+    const Rate zeroCopy = Measure(
+        size, [&](uint32_t first) { failed |= !objects.Read(first, kBatch, engineBuffers.data()); });
+    const Rate copied = Measure(size,
+                                [&](uint32_t first) { failed |= !objects.Read(first, kBatch, ownBuffers.data()); });
     // The same bytes with plain memcpy from one source buffer per object.
     std::vector<std::vector<char>> sources(kObjects, std::vector<char>(size, 's'));
     const Rate memcpyFigures = Measure(size, [&](uint32_t first) {

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "kiv_config.h"
 #include "kiv_sdk_api.h"
 
 namespace tarn::kiv::bench {
@@ -202,16 +201,14 @@ void ColdRow(const std::string& dir, uint64_t size)
     const auto count = static_cast<uint32_t>((32ull << 20) / size);
     // Ours with each I/O engine; the row takes the better, as section 2 does.
     std::map<std::string, double> engines;
-    for (const char* ioEngine : {"sync", "io_uring"}) {
-        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+    ForEachIoEngine([&](const char* ioEngine) {
         BatchObjects objects;
         if (StartEngine(dir, 1ull << 30, 64ull << 20, 0) && objects.Put("cold_", size, count)) {
             WaitUntilOnDisk();
             engines[ioEngine] = OurBatchGets(objects, count, size);
         }
         StopEngine();
-    }
-    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+    });
     const double ours = std::max(engines["sync"], engines["io_uring"]);
     std::printf("  (cold batch get, %llu KiB, ours with io engine sync %.1f keys/s, io_uring %.1f keys/s)\n",
                 static_cast<unsigned long long>(size >> 10), engines["sync"], engines["io_uring"]);
@@ -228,8 +225,7 @@ void ColdRow(const std::string& dir, uint64_t size)
                                [&](uint32_t first) { return peer.MultiGet(keys, first, size); });
     }
     const std::string what = "batch get, 64 cold keys, " + std::to_string(size >> 10) + " KiB";
-    Row(size == (4u << 10) ? "cold_batch_get_4k" : "cold_batch_get_64k", what.c_str(), ours, theirs, true,
-        "keys/s");
+    Row(size == (4u << 10) ? "cold_batch_get_4k" : "cold_batch_get_64k", what.c_str(), ours, theirs, true, "keys/s");
 }
 
 void PutRow(const std::string& dir, uint64_t size)
@@ -237,22 +233,21 @@ void PutRow(const std::string& dir, uint64_t size)
     const uint64_t count = (size >= (64u << 10) ? 256ull << 20 : 64ull << 20) / size;
     bool ok = StartEngine(dir, 1ull << 30, 64ull << 20, 90);
     const std::string value(size, 'p');
-    double seconds = ok ? OverWriters(count,
-                                      [&](uint32_t, uint64_t i) {
-                                          const std::string key = Key("put_", i);
-                                          int result = KIV_ERR_NO_SPACE_RETRY;
-                                          while ((result = KivPut(kBenchTenant, key.c_str(), value.data(), size,
-                                                                  ObjLocation{{i % 2, 0}})) == KIV_ERR_NO_SPACE_RETRY) {
-                                          }
-                                          return result == KIV_OK;
-                                      },
-                                      ok)
-                        : 0;
+    double seconds =
+        ok ? OverWriters(
+                 count,
+                 [&](uint32_t, uint64_t i) {
+                     return PutRetrying(Key("put_", i), value.data(), size, ObjLocation{{i % 2, 0}}) == KIV_OK;
+                 },
+                 ok)
+           : 0;
     StopEngine();
     const double ours = ok ? count * size / seconds / 1e6 : 0;
     Peer peer(dir + "/kiv_bench_rocksdb", 8ull << 20, false);
     ok = peer.Valid();
-    seconds = ok ? OverWriters(count, [&](uint32_t, uint64_t i) { return peer.Put(Key("put_", i), value); }, ok) : 0;
+    seconds = ok ? OverWriters(
+                       count, [&](uint32_t, uint64_t i) { return peer.Put(Key("put_", i), value); }, ok)
+                 : 0;
     const double theirs = ok ? count * size / seconds / 1e6 : 0;
     const std::string what = "put stream, 8 writers, " + std::to_string(size >> 10) + " KiB";
     Row(size == (4u << 10) ? "put_stream_4k" : "put_stream_64k", what.c_str(), ours, theirs, true, "MB/s");
@@ -268,7 +263,8 @@ void RestartRow(const std::string& dir)
     Peer peer(dir + "/kiv_bench_rocksdb", 8ull << 20, false);
     bool ok = peer.Valid();
     const std::string value(kSize, 'r');
-    OverWriters(kCount, [&](uint32_t, uint64_t i) { return peer.Put(Key("restart", i), value); }, ok);
+    OverWriters(
+        kCount, [&](uint32_t, uint64_t i) { return peer.Put(Key("restart", i), value); }, ok);
     double theirs = 0;
     if (ok) {
         // A clean stop, as ours (which writes its index checkpoint): the

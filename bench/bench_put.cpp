@@ -51,8 +51,7 @@ void PlainSequentialWrite(int fd, const void* buffer, uint64_t size, uint64_t at
 
 // One round of puts of objects first .. first + count - 1 of size bytes from
 // writers threads, each with keys of its own.
-void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t count, uint32_t writers,
-              Tally& tally)
+void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t count, uint32_t writers, Tally& tally)
 {
     std::atomic<uint64_t> failures{0};
     std::vector<std::thread> threads;
@@ -62,11 +61,7 @@ void PutRound(const std::string& prefix, uint64_t size, uint64_t first, uint64_t
             const std::vector<char> value(size, 'p');
             for (uint64_t i = first + w; i < first + count; i += writers) {
                 const std::string key = prefix + std::to_string(i);
-                int result = KIV_ERR_NO_SPACE_RETRY;
-                while ((result = KivPut(kBenchTenant, key.c_str(), value.data(), size, ObjLocation{{i % 2, 0}})) ==
-                       KIV_ERR_NO_SPACE_RETRY) {
-                }
-                failures += result != KIV_OK;
+                failures += PutRetrying(key, value.data(), size, ObjLocation{{i % 2, 0}}) != KIV_OK;
             }
         });
     }

@@ -113,9 +113,9 @@ void MeasureRestart(const std::string& dir, uint64_t count, uint64_t size)
 
 void RunRestart(const std::string& dir)
 {
-    MeasureRestart(dir, 4800, 64 << 10);    // 0.3 GB
-    MeasureRestart(dir, 48000, 64 << 10);   // 3 GB
-    MeasureRestart(dir, 1000000, 100);      // a million small objects
+    MeasureRestart(dir, 4800, 64 << 10);   // 0.3 GB
+    MeasureRestart(dir, 48000, 64 << 10);  // 3 GB
+    MeasureRestart(dir, 1000000, 100);     // a million small objects
 }
 
 }  // namespace tarn::kiv::bench

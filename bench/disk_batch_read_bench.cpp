@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "kiv_aligned_buffer.h"
 #include "kiv_disk_format.h"
 #include "kiv_disk_store.h"
@@ -32,6 +33,8 @@
 namespace {
 
 using namespace tarn::kiv::disk;
+using tarn::kiv::bench::kIoEngineNames;
+using tarn::kiv::bench::SecondsSince;
 
 struct Settings {
     std::string device;
@@ -46,11 +49,6 @@ struct Extent {
     uint64_t length;
 };
 
-double Seconds(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // GB/s of reading every extent `rounds` times, batch by batch, with read(i, buffer).
 template <typename ReadBatchFn>
 double Measure(size_t count, uint64_t objectBytes, const Settings& s, ReadBatchFn&& readBatch)
@@ -61,11 +59,11 @@ double Measure(size_t count, uint64_t objectBytes, const Settings& s, ReadBatchF
             readBatch(first, std::min<size_t>(s.batch, count - first));
         }
     }
-    return static_cast<double>(objectBytes) * count * s.rounds / Seconds(start) / 1e9;
+    return static_cast<double>(objectBytes) * count * s.rounds / SecondsSince(start) / 1e9;
 }
 
-bool PlainPread(int fd, const std::vector<Extent>& extents, size_t first, size_t n, WorkerPool& pool,
-                uint32_t threads, std::vector<AlignedBuffer>& buffers)
+bool PlainPread(int fd, const std::vector<Extent>& extents, size_t first, size_t n, WorkerPool& pool, uint32_t threads,
+                std::vector<AlignedBuffer>& buffers)
 {
     std::atomic<bool> ok{true};
     pool.ParallelFor(n, threads, [&](size_t i) {
@@ -123,8 +121,8 @@ int Run(const Settings& s, const std::string& device)
             store->Recover([&](const RecordMeta& meta, const DiskAddr& addr) {
                 store->Release(addr, RecordKey{meta.tenant, meta.partition, meta.key});
             });
-            store->Compact([](const RecordMeta&, const DiskAddr&, const DiskAddr&) { return false; }, UINT32_MAX,
-                           1.0, reclaimed);
+            store->Compact([](const RecordMeta&, const DiskAddr&, const DiskAddr&) { return false; }, UINT32_MAX, 1.0,
+                           reclaimed);
             std::vector<unsigned char> data(objectBytes);
             for (size_t i = 0; i < count; ++i) {
                 std::memset(data.data(), static_cast<int>(i), data.size());
@@ -157,10 +155,10 @@ int Run(const Settings& s, const std::string& device)
             return 1;
         }
         bool ok = true;
-        for (const IoEngine engine : {IoEngine::Sync, IoEngine::IoUring}) {
+        for (const char* name : kIoEngineNames) {
             DiskStoreOptions options;
             options.devicePaths = {device};
-            options.engine = engine;
+            ParseIoEngine(name, options.engine);
             options.readThreads = s.threads;
             options.readWindow = s.batch;
             int rc = 0;
@@ -192,15 +190,15 @@ int Run(const Settings& s, const std::string& device)
             double unaligned = 0;
             for (uint32_t rep = 0; rep < s.reps; ++rep) {
                 plain = std::max(plain, Measure(count, objectBytes, s, [&](size_t first, size_t n) {
-                    ok = (engine == IoEngine::Sync ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
-                                                   : PlainUring(ring, fd, extents, first, n, buffers)) &&
-                         ok;
-                }));
+                                     ok = (options.engine == IoEngine::Sync
+                                               ? PlainPread(fd, extents, first, n, pool, s.threads, buffers)
+                                               : PlainUring(ring, fd, extents, first, n, buffers)) &&
+                                          ok;
+                                 }));
                 aligned = std::max(aligned, storeReads(0));
                 unaligned = std::max(unaligned, storeReads(8));
             }
             const char* size = objectBytes == 4096 ? "4 KiB" : "64 KiB";
-            const char* name = engine == IoEngine::Sync ? "sync" : "io_uring";
             std::printf("%-7s %-9s %12.2f %12.2f %7.0f%% %14.2f %7.0f%%\n", size, name, plain, aligned,
                         100.0 * aligned / plain, unaligned, 100.0 * unaligned / plain);
         }
@@ -214,7 +212,7 @@ int Run(const Settings& s, const std::string& device)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -233,7 +231,8 @@ int main(int argc, char** argv)
         } else if (flag == "--rounds") {
             s.rounds = static_cast<uint32_t>(std::max(1, std::atoi(value.c_str())));
         } else {
-            std::fprintf(stderr, "usage: %s [--device PATH] [--batch N] [--threads N] [--rounds N] [--reps N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--device PATH] [--batch N] [--threads N] [--rounds N] [--reps N]\n",
+                         argv[0]);
             return 2;
         }
     }

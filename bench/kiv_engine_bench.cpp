@@ -31,16 +31,6 @@
 
 namespace tarn::kiv::bench {
 
-std::string LoadAverage()
-{
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one;
-    std::string five;
-    std::string fifteen;
-    loadavg >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 BenchFigures& Figures()
 {
     static BenchFigures figures;
@@ -106,6 +96,28 @@ void StopEngine()
     KivShutdown();
 }
 
+void ForEachIoEngine(const std::function<void(const char* ioEngine)>& run)
+{
+    for (const char* ioEngine : kIoEngineNames) {
+        KivConfig::Instance()->mDaemonConfig.ioEngine = ioEngine;
+        run(ioEngine);
+    }
+    KivConfig::Instance()->mDaemonConfig.ioEngine = "sync";
+}
+
+int PutRetrying(const std::string& key, const void* value, uint64_t size, ObjLocation location)
+{
+    // A refusal lasts as long as the evictor needs; an engine that never
+    // makes room must not hang the benchmark.
+    constexpr auto kGiveUpAfter = std::chrono::minutes(1);
+    int result = KivPut(kBenchTenant, key.c_str(), value, size, location);
+    for (const auto start = std::chrono::steady_clock::now();
+         result == KIV_ERR_NO_SPACE_RETRY && std::chrono::steady_clock::now() - start < kGiveUpAfter;) {
+        result = KivPut(kBenchTenant, key.c_str(), value, size, location);
+    }
+    return result;
+}
+
 void WaitUntilOnDisk()
 {
     for (int tries = 0; tries < 2000; ++tries) {
@@ -151,10 +163,7 @@ bool BatchObjects::Put(const std::string& prefix, uint64_t objectSize, uint32_t 
     for (uint32_t i = 0; i < count; ++i) {
         keys.push_back(prefix + std::to_string(i));
         locations.push_back(ObjLocation{{i % 2, 0}});
-        int result = KIV_ERR_NO_SPACE_RETRY;
-        while ((result = KivPut(kBenchTenant, keys.back().c_str(), value.data(), size, locations.back())) ==
-               KIV_ERR_NO_SPACE_RETRY) {
-        }
+        const int result = PutRetrying(keys.back(), value.data(), size, locations.back());
         if (result != KIV_OK) {
             BenchFailed("put failed: %d\n", result);
             return false;

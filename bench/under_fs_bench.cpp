@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kiv_client_log.h"
 #include "kiv_config.h"
 #include "kiv_sdk_api.h"
@@ -43,11 +44,6 @@ constexpr uint32_t kTenant = 901;
 constexpr uint32_t kBatch = 64;
 constexpr uint32_t kInFlight = 32;  // the flusher's bound, and the direct writers'
 constexpr uint64_t kDiskBytes = 64ull << 20;
-
-double Seconds(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // CPU seconds of this process (the engine's threads, librados' and ours).
 double CpuSeconds()
@@ -81,18 +77,10 @@ DiskTraffic ProcessDiskTraffic()
     return traffic;
 }
 
-std::string Load()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 void Row(const char* what, double ours, double direct, const char* unit)
 {
     std::printf("%-44s cache %12.0f  direct %12.0f %-9s  ratio %5.2f   load %s\n", what, ours, direct, unit,
-                ours / direct, Load().c_str());
+                ours / direct, LoadAverage().c_str());
 }
 
 // librados on the cache's namespace, for the direct rows.
@@ -248,12 +236,12 @@ void HotBatchGet(Direct& direct, size_t size, int count, int rounds)
                         bufferPointers.data(), readLengths.data(), results.data());
         }
     }
-    const double cacheRate = static_cast<double>(count) * rounds / Seconds(cacheStart);
+    const double cacheRate = static_cast<double>(count) * rounds / SecondsSince(cacheStart);
     const Clock::time_point directStart = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         direct.ReadBatches(names, size);
     }
-    const double directRate = static_cast<double>(count) * rounds / Seconds(directStart);
+    const double directRate = static_cast<double>(count) * rounds / SecondsSince(directStart);
     const std::string what = "hot batch get " + std::to_string(size / 1024) + " KiB (batches of 64)";
     Row(what.c_str(), cacheRate, directRate, "objects/s");
 }
@@ -278,10 +266,10 @@ void ColdReadThrough(Direct& direct, size_t size, int count)
         Clock::time_point start = Clock::now();
         uint64_t got = 0;
         KivGet(kTenant, keys[i].c_str(), 0, size, kPartition, buffer.data(), &got);
-        cacheSeconds += Seconds(start);
+        cacheSeconds += SecondsSince(start);
         start = Clock::now();
         rados_read(direct.Io(), names[half + i].c_str(), buffer.data(), size, 0);
-        directSeconds += Seconds(start);
+        directSeconds += SecondsSince(start);
     }
     const std::string what = "cold read-through " + std::to_string(size / 1024) + " KiB (one at a time)";
     Row(what.c_str(), half / cacheSeconds, half / directSeconds, "objects/s");
@@ -311,7 +299,7 @@ void DirectWrites(Direct& direct, const char* kind, size_t size, int count, doub
     const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
     direct.WriteAll(names, value);
-    seconds += Seconds(start);
+    seconds += SecondsSince(start);
     cpu += CpuSeconds() - cpuStart;
 }
 
@@ -345,10 +333,10 @@ void WriteBackThroughput(Direct& direct, size_t size, int count)
     for (std::thread& putter : putters) {
         putter.join();
     }
-    const double putSeconds = Seconds(start);
+    const double putSeconds = SecondsSince(start);
     const double dirtyAfterPuts = static_cast<double>(DirtyBytes()) / static_cast<double>(size);
     WaitWrittenBack();
-    const double cacheSeconds = Seconds(start);
+    const double cacheSeconds = SecondsSince(start);
     const double cacheCpu = CpuSeconds() - cpuStart;
     const DiskTraffic traffic = ProcessDiskTraffic();
     const double putBytes = static_cast<double>(count) * static_cast<double>(size);
@@ -410,7 +398,7 @@ int main(int argc, char** argv)
     }
     std::printf("cache in front of RADOS (pool %s) against librados on the same objects, %llu MiB cache disk; load "
                 "average at start %s\n",
-                pool.c_str(), static_cast<unsigned long long>(kDiskBytes >> 20), Load().c_str());
+                pool.c_str(), static_cast<unsigned long long>(kDiskBytes >> 20), LoadAverage().c_str());
     HotBatchGet(direct, 4 << 10, 1024, 20);
     HotBatchGet(direct, 64 << 10, 512, 5);
     ColdReadThrough(direct, 4 << 10, 2000);

@@ -75,8 +75,8 @@ AttachReadResult ReadAttachFrame(int fd, AttachFrameType& type, std::string& pay
     if (!ReceiveAll(fd, reinterpret_cast<char*>(header), sizeof(header), got)) {
         return got == 0 ? AttachReadResult::CLOSED : AttachReadResult::FAILED;
     }
-    const uint32_t length = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) |
-                            (uint32_t{header[3]} << 8) | uint32_t{header[4]};
+    const uint32_t length = (uint32_t{header[1]} << 24) | (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 8) |
+                            uint32_t{header[4]};
     if (length > maxPayload) {
         return AttachReadResult::TOO_LONG;
     }

@@ -20,38 +20,34 @@
 #include <vector>
 
 #include "kiv_attach_protocol.h"
+#include "kiv_exit_status.h"
+#include "kiv_peer_trust.h"
 #include "kiv_readline_completion.h"
 #include "kiv_version.h"
 
 namespace tarn::kiv {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLineFailed = 3;
-constexpr int kExitEndedByConsole = 4;
 // How long kiv-cli looks for the reason after the console stopped taking lines.
 constexpr int kByeWaitMs = 2000;
 
-const char* kUsage =
-    "Usage: kiv-cli [--socket PATH] [LINE]...\n"
-    "       kiv-cli [--socket PATH] --complete TEXT\n"
-    "Runs each LINE (for example \"sdk list\") in the kiv-console that serves PATH\n"
-    "(default " KIV_DEFAULT_SOCKET ") and prints its output. Without LINE, reads\n"
-    "lines from a prompt with completion, or one per input line when standard input\n"
-    "is not a terminal; \"exit\" ends the session. Ctrl-C cancels the running line.\n"
-    "The console must run as this user or as root; kiv-cli sends nothing otherwise.\n"
-    "\n"
-    "Exit status: 0 when every line succeeded; 1 when the console cannot be reached\n"
-    "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
-    "call, invalid input, an unknown word); the following lines still run; 4 when\n"
-    "the console ended the session (\"session kill\", the idle time-out), said in\n"
-    "one line.\n"
-    "\n"
-    "      --complete TEXT  print the words the console offers after the complete\n"
-    "                       words of TEXT, one per line (shell completion), and exit\n"
-    "      --version        print the version and exit\n";
+const char* kUsage = "Usage: kiv-cli [--socket PATH] [LINE]...\n"
+                     "       kiv-cli [--socket PATH] --complete TEXT\n"
+                     "Runs each LINE (for example \"sdk list\") in the kiv-console that serves PATH\n"
+                     "(default " KIV_DEFAULT_SOCKET ") and prints its output. Without LINE, reads\n"
+                     "lines from a prompt with completion, or one per input line when standard input\n"
+                     "is not a terminal; \"exit\" ends the session. Ctrl-C cancels the running line.\n"
+                     "The console must run as this user or as root; kiv-cli sends nothing otherwise.\n"
+                     "\n"
+                     "Exit status: 0 when every line succeeded; 1 when the console cannot be reached\n"
+                     "or closed the session; 2 on a usage error; 3 when a line failed (a failed SDK\n"
+                     "call, invalid input, an unknown word); the following lines still run; 4 when\n"
+                     "the console ended the session (\"session kill\", the idle time-out), said in\n"
+                     "one line.\n"
+                     "\n"
+                     "      --complete TEXT  print the words the console offers after the complete\n"
+                     "                       words of TEXT, one per line (shell completion), and exit\n"
+                     "      --version        print the version and exit\n";
 
 // Written by the SIGINT handler while a line runs; read by the line's loop.
 int gInterruptPipe[2] = {-1, -1};
@@ -75,12 +71,12 @@ int Fail(const std::string& message)
 bool ServerTrusted(int fd, const std::string& path)
 {
     ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+    const PeerTrust trust = CheckPeer(fd, peer);
+    if (trust == PeerTrust::UNKNOWN) {
         Fail("cannot tell who serves " + path + ": " + std::strerror(errno) + "; nothing sent");
         return false;
     }
-    if (peer.uid != geteuid() && peer.uid != 0) {
+    if (trust == PeerTrust::FOREIGN) {
         Fail("refusing the console at " + path + ": it runs as uid " + std::to_string(peer.uid) + " (pid " +
              std::to_string(peer.pid) + "), not as this user or root; nothing sent");
         return false;
@@ -102,8 +98,7 @@ int Connect(const std::string& path)
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         Fail("cannot connect to the console at " + path + ": " + std::strerror(error) +
-             (error == ENOENT || error == ECONNREFUSED ? " (is kiv-console running with --socket " + path + "?)"
-                                                       : ""));
+             (error == ENOENT || error == ECONNREFUSED ? " (is kiv-console running with --socket " + path + "?)" : ""));
         if (fd >= 0) {
             close(fd);
         }

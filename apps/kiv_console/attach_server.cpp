@@ -18,6 +18,7 @@
 #include "kiv_attach_protocol.h"
 #include "kiv_config.h"
 #include "kiv_logger.h"
+#include "kiv_peer_trust.h"
 #include "kiv_safe_path.h"
 
 namespace tarn::kiv {
@@ -67,15 +68,6 @@ bool SomeoneListens(const sockaddr_un& address)
     const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return connected;
-}
-
-bool PeerAllowed(int fd, ucred& peer)
-{
-    socklen_t length = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
-        return false;
-    }
-    return peer.uid == geteuid() || peer.uid == 0;
 }
 }  // namespace
 
@@ -211,18 +203,18 @@ void AttachServer::AcceptLoop()
         }
         ReapFinished();
         ucred peer{};
-        if (!PeerAllowed(fd, peer)) {
+        if (CheckPeer(fd, peer) != PeerTrust::TRUSTED) {
             KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of uid " << peer.uid << " (pid " << peer.pid
-                                                                      << "): only uid " << geteuid()
-                                                                      << " and root may attach.");
+                                                                       << "): only uid " << geteuid()
+                                                                       << " and root may attach.");
             WriteAttachFrame(fd, AttachFrameType::REFUSED, "permission denied");
             close(fd);
             continue;
         }
         std::lock_guard<std::mutex> guard(mLock);
         if (mSessions.size() >= kMaxSessions) {
-            KIV_SVC_LOG(KIV_LOG_WARN, "Refused attach session of pid " << peer.pid << ": " << kMaxSessions
-                                                                      << " sessions are open.");
+            KIV_SVC_LOG(KIV_LOG_WARN,
+                        "Refused attach session of pid " << peer.pid << ": " << kMaxSessions << " sessions are open.");
             WriteAttachFrame(fd, AttachFrameType::REFUSED,
                              "too many sessions (" + std::to_string(kMaxSessions) +
                                  " are open; \"session list\" and \"session kill N\" in the console end one)");
@@ -236,8 +228,8 @@ void AttachServer::AcceptLoop()
         session.peer = peer;
         session.started = Clock::now();
         session.lastActive = session.started;
-        KIV_SVC_LOG(KIV_LOG_INFO, "Attach session " << session.id << " of uid " << peer.uid << " (pid " << peer.pid
-                                                    << ") started.");
+        KIV_SVC_LOG(KIV_LOG_INFO,
+                    "Attach session " << session.id << " of uid " << peer.uid << " (pid " << peer.pid << ") started.");
         session.fd = fd;
         session.thread = std::thread(&AttachServer::Serve, this, std::ref(session));
     }
@@ -270,7 +262,7 @@ bool AttachServer::Queue(Session& session, AttachFrameType type, std::string_vie
     }
     if (session.queuedBytes + payload.size() > kMaxQueuedOutputBytes) {
         KIV_SVC_LOG(KIV_LOG_WARN, "Attach session lost: its client left more than " << kMaxQueuedOutputBytes
-                                                                                   << " bytes of output unread.");
+                                                                                    << " bytes of output unread.");
         // The reader then sees the end and cancels the line: this runs inside
         // the line's output, where cancelling would wait for itself.
         session.lost = true;

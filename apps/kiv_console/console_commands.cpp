@@ -68,8 +68,8 @@ std::string SourceColumn(ConfSource source)
 
 std::string ConfigFileLine()
 {
-    return Line("configuration file", KivConfig::Instance()->ConfPath() +
-                                          (gFacts->embeddedConf ? " (embedded default)" : ""));
+    return Line("configuration file",
+                KivConfig::Instance()->ConfPath() + (gFacts->embeddedConf ? " (embedded default)" : ""));
 }
 
 bool ConfigShow(const Words& args)
@@ -205,8 +205,7 @@ bool SessionKill(const Words& args)
         Print("Session " + args[0] + " is this session; type exit to end it.\n");
         return false;
     }
-    const std::string by = self == 0 ? std::string("the console's own session")
-                                     : "session " + std::to_string(self);
+    const std::string by = self == 0 ? std::string("the console's own session") : "session " + std::to_string(self);
     if (gFacts->attach == nullptr || !gFacts->attach->Kill(static_cast<uint64_t>(id), "killed by " + by)) {
         Print("No attach session " + args[0] + ".\n");
         return false;
@@ -347,8 +346,8 @@ bool RegisterConsoleCommands(const ConsoleFacts& facts)
         const int result = cli_register_command(&info);
         if (result != 0 || cli_register_completion(word.word, Complete) != 0 ||
             (word.concurrent && cli_set_command_concurrent(word.word) != 0)) {
-            KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot register the console command " << word.word << ", result:" << result
-                                                                              << ".");
+            KIV_SVC_LOG(KIV_LOG_ERROR,
+                        "Cannot register the console command " << word.word << ", result:" << result << ".");
             return false;
         }
     }

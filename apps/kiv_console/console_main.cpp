@@ -24,6 +24,7 @@
 #include "console_signals.h"
 #include "interactive_session.h"
 #include "kiv_config_check.h"
+#include "kiv_exit_status.h"
 #include "kiv_logger.h"
 #include "kiv_version.h"
 #include "metrics_exposer.h"
@@ -32,10 +33,6 @@
 namespace tarn::kiv {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitLineFailed = 3;
 constexpr const char* kHistoryFileName = "console_history";
 
 bool StartConsoleLog(const std::string& logFile)
@@ -55,8 +52,8 @@ bool MakeDataDir(const std::string& dir)
         const size_t slash = dir.find('/', start);
         partial = dir.substr(0, slash);
         if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            KIV_SVC_LOG(KIV_LOG_ERROR, "Cannot create the data directory " << partial << ": " << std::strerror(errno)
-                                                                           << ".");
+            KIV_SVC_LOG(KIV_LOG_ERROR,
+                        "Cannot create the data directory " << partial << ": " << std::strerror(errno) << ".");
             return false;
         }
         if (slash == std::string::npos) {
@@ -146,9 +143,8 @@ int RunConsole(const ConsoleOptions& options)
         StopEngine();
         return kExitFailure;
     }
-    CliAgentSetIdleOutput([](std::string_view text) {
-        KIV_SVC_LOG(KIV_LOG_INFO, "Output outside a console line: " << text);
-    });
+    CliAgentSetIdleOutput(
+        [](std::string_view text) { KIV_SVC_LOG(KIV_LOG_INFO, "Output outside a console line: " << text); });
     attach.Start();
     // A unit of Type=notify counts as started from here on (no-op outside
     // systemd).

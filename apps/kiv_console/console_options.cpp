@@ -12,9 +12,12 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"--config", &ConsoleOptions::configPath},    {"--data-dir", &ConsoleOptions::dataDir},
-    {"--log-file", &ConsoleOptions::logFile},     {"--socket", &ConsoleOptions::socketPath},
-    {"--check-config", &ConsoleOptions::checkConfigPath}, {"--plugin", &ConsoleOptions::pluginPath},
+    {"--config", &ConsoleOptions::configPath},
+    {"--data-dir", &ConsoleOptions::dataDir},
+    {"--log-file", &ConsoleOptions::logFile},
+    {"--socket", &ConsoleOptions::socketPath},
+    {"--check-config", &ConsoleOptions::checkConfigPath},
+    {"--plugin", &ConsoleOptions::pluginPath},
     {"--json-results", &ConsoleOptions::jsonResultsPath},
 };
 }  // namespace
@@ -77,8 +80,7 @@ bool ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions& opti
                     value = argv[++i];
                     hasValue = true;
                 }
-            } else if (arg.size() > nameLength && arg.substr(0, nameLength) == option.name &&
-                       arg[nameLength] == '=') {
+            } else if (arg.size() > nameLength && arg.substr(0, nameLength) == option.name && arg[nameLength] == '=') {
                 matched = &option;
                 value = arg.substr(nameLength + 1);
                 hasValue = true;

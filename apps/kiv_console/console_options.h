@@ -14,7 +14,7 @@ struct ConsoleOptions {
     std::string socketPath;          // empty: no attach sessions
     std::string checkConfigPath;     // non-empty: only validate this file
     std::string pluginPath = "libsdk_diagnose.so";
-    std::string jsonResultsPath;     // non-empty: the plug-in appends JSON results here
+    std::string jsonResultsPath;  // non-empty: the plug-in appends JSON results here
     bool showHelp = false;
     bool showVersion = false;
 };

@@ -5,8 +5,8 @@ namespace tarn::kiv {
 
 // Turns SIGINT, SIGTERM and SIGWINCH into readable events on a pipe, so that
 // the line loops can wait for input and signals together; makes SIGHUP reopen
-// the log file (log rotation) without stopping anything; and ignores SIGPIPE (a vanished attach client or closed output must not kill
-// the host).
+// the log file (log rotation) without stopping anything; and ignores SIGPIPE (a vanished attach client or closed output
+// must not kill the host).
 class ConsoleSignals {
 public:
     static bool Install();

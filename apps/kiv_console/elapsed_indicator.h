@@ -2,8 +2,8 @@
 #define KIV_ELAPSED_INDICATOR_H
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 

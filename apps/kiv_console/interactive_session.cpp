@@ -17,8 +17,8 @@
 #include "console_completion.h"
 #include "console_signals.h"
 #include "elapsed_indicator.h"
-#include "kiv_readline_completion.h"
 #include "kiv_logger.h"
+#include "kiv_readline_completion.h"
 
 namespace tarn::kiv {
 

@@ -24,8 +24,7 @@ constexpr unsigned kUnavailable = 503;
 // The library's request callback: every request is answered at its first
 // call, as none of ours carries a body.
 MHD_Result AnswerRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
-                         const char* /*version*/, const char* /*uploadData*/, size_t* /*uploadSize*/,
-                         void** /*state*/)
+                         const char* /*version*/, const char* /*uploadData*/, size_t* /*uploadSize*/, void** /*state*/)
 {
     const MetricsExposer::Reply reply = static_cast<MetricsExposer*>(self)->ReplyTo(method, url);
     MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
@@ -81,12 +80,13 @@ bool MetricsExposer::Start(const std::string& address, unsigned refreshSeconds, 
     // The library's default address reuse (SO_REUSEADDR, not SO_REUSEPORT)
     // lets a restarted console bind past connections in TIME_WAIT but never
     // a second console bind the same port.
-    mDaemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &AnswerRequest, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&socketAddress), MHD_OPTION_THREAD_POOL_SIZE,
-        limits.threads, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT,
-        limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, MHD_OPTION_END);
-    const MHD_DaemonInfo* bound = mDaemon != nullptr ? MHD_get_daemon_info(mDaemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+    mDaemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &AnswerRequest, this,
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&socketAddress),
+                               MHD_OPTION_THREAD_POOL_SIZE, limits.threads, MHD_OPTION_CONNECTION_TIMEOUT,
+                               limits.idleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, MHD_OPTION_END);
+    const MHD_DaemonInfo* bound = mDaemon != nullptr ? MHD_get_daemon_info(mDaemon, MHD_DAEMON_INFO_BIND_PORT)
+                                                     : nullptr;
     if (bound == nullptr || bound->port == 0) {
         Stop();
         reason = "cannot listen on " + address + " (address in use or not local)";
@@ -94,8 +94,8 @@ bool MetricsExposer::Start(const std::string& address, unsigned refreshSeconds, 
     }
     mPort = bound->port;
     mRefresher = std::thread([this, refreshSeconds] { RepeatUntilStopped(refreshSeconds, [this] { Refresh(); }); });
-    mReadinessProber =
-        std::thread([this, refreshSeconds] { RepeatUntilStopped(refreshSeconds, [this] { ProbeReadiness(); }); });
+    mReadinessProber = std::thread(
+        [this, refreshSeconds] { RepeatUntilStopped(refreshSeconds, [this] { ProbeReadiness(); }); });
     return true;
 }
 

@@ -33,15 +33,24 @@ using tarn::kiv::Ref;
 using tarn::kiv::testing::FakeSdk;
 using tarn::kiv::testing::RecordingAgent;
 
-const char* const kWords[] = {"list",         "create",       "open",          "destroy",  "put",      "get",
-                              "stat",         "exist",        "listall",       "load",     "delete",   "adddisk",
-                              "show",         "trace",        "notifyupdate",  "finishupdate", "checkupdate",
-                              "cachehit",     "cacheresource", "exit"};
+const char* const kWords[] = {"list",         "create",      "open",     "destroy",       "put",
+                              "get",          "stat",        "exist",    "listall",       "load",
+                              "delete",       "adddisk",     "show",     "trace",         "notifyupdate",
+                              "finishupdate", "checkupdate", "cachehit", "cacheresource", "exit"};
 constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
-const char* const kOperations[] = {"KivCreateCache", "KivGetCache",  "KivDestroyCache", "KivCalcLocation",
-                                   "KivPut",         "KivGet",       "KivStat",         "KivBatchExist",
-                                   "KivLoad",        "KivDelete",    "KivListAll",      "KivShowCacheHitRatio",
+const char* const kOperations[] = {"KivCreateCache",
+                                   "KivGetCache",
+                                   "KivDestroyCache",
+                                   "KivCalcLocation",
+                                   "KivPut",
+                                   "KivGet",
+                                   "KivStat",
+                                   "KivBatchExist",
+                                   "KivLoad",
+                                   "KivDelete",
+                                   "KivListAll",
+                                   "KivShowCacheHitRatio",
                                    "KivShowCacheResource"};
 
 struct Sandbox {
@@ -136,8 +145,7 @@ void ProgramSdk(uint8_t answers)
 void ConfineFiles(std::vector<std::string>& words, uint8_t state)
 {
     const Sandbox& sandbox = TheSandbox();
-    const std::string choices[] = {sandbox.valueFile, sandbox.dir + "/out", sandbox.dir + "/missing/x",
-                                   sandbox.dir};
+    const std::string choices[] = {sandbox.valueFile, sandbox.dir + "/out", sandbox.dir + "/missing/x", sandbox.dir};
     const std::string& path = choices[state & 3];
     if (words[0] == "put" && words.size() > 2) {
         words[2] = path == sandbox.dir + "/out" ? sandbox.valueFile : path;

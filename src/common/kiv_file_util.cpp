@@ -167,7 +167,7 @@ bool FileUtil::RenameFile(const std::string& oldPath, const std::string& newPath
     }
     if (err != 0) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "RenameFile: failed to rename from '" << oldPath << "' to '" << newPath
-                                                                          << "', errno=" << ErrnoText(err));
+                                                                         << "', errno=" << ErrnoText(err));
         return false;
     }
     // The new name lives in the directory: sync it so that the rename
@@ -182,9 +182,9 @@ bool FileUtil::RenameFile(const std::string& oldPath, const std::string& newPath
     // success so that no caller repeats a step that is already done (a disk
     // path added twice), and leave the I/O error to the log.
     if (err != 0) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "RenameFile: renamed '" << oldPath << "' to '" << newPath
-                                                           << "' but failed to sync its directory, errno="
-                                                           << ErrnoText(err));
+        KIV_SVC_LOG(KIV_LOG_ERROR, "RenameFile: renamed '"
+                                       << oldPath << "' to '" << newPath
+                                       << "' but failed to sync its directory, errno=" << ErrnoText(err));
     }
     return true;
 }

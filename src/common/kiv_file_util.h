@@ -28,8 +28,7 @@ public:
     // True when no line of the mount table at mountInfoPath (format of
     // /proc/self/mountinfo) names devNumber ("major:minor") as its device;
     // on false reason is set (and left alone otherwise).
-    static bool CheckNotMounted(const std::string& mountInfoPath, const std::string& devNumber,
-                                std::string& reason);
+    static bool CheckNotMounted(const std::string& mountInfoPath, const std::string& devNumber, std::string& reason);
 
     // Size in bytes of the device at path, found by opening it read-write
     // with O_SYNC and seeking to its end. On failure 0, with operation naming

@@ -53,10 +53,10 @@ struct KivCmConfig {
 struct KivDaemonConfig {
     int32_t logLevel = 0;  // 0 trace .. 4 error
     int32_t wcacheNegotiateDelay = 100;
-    int32_t segmentSize = 4194304;             // bytes
-    uint64_t memCap = 53687091200ULL;          // bytes
-    uint64_t sdkMemSize = 1048576;             // bytes
-    alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t wcacheMemEvictLevel = 0;    // percent
+    int32_t segmentSize = 4194304;                                                               // bytes
+    uint64_t memCap = 53687091200ULL;                                                            // bytes
+    uint64_t sdkMemSize = 1048576;                                                               // bytes
+    alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t wcacheMemEvictLevel = 0;     // percent
     alignas(std::atomic_ref<uint64_t>::required_alignment) uint64_t wcacheDiskEvictLevel = 100;  // percent
     uint64_t rcacheMemEvictLevel = 90;
     uint64_t rcacheDiskEvictLevel = 90;
@@ -129,9 +129,9 @@ struct ConfEntry {
 // The outcome of KivConfig::SetAtRunTime.
 enum class ConfSetResult {
     OK,
-    UNKNOWN_KEY,      // no such key
-    INVALID_VALUE,    // the key's validator refused the value
-    NEEDS_RESTART,    // the key is read only at start
+    UNKNOWN_KEY,    // no such key
+    INVALID_VALUE,  // the key's validator refused the value
+    NEEDS_RESTART,  // the key is read only at start
 };
 
 // The configuration of the caching service. The class plays two roles:
@@ -284,7 +284,7 @@ private:
     bool mInitialized = false;
     // What RunningConfiguration reports besides the values, under mLock.
     std::string mConfPath;
-    bool mConfFromBackup = false;  // recovery put a backup in place of the file
+    bool mConfFromBackup = false;        // recovery put a backup in place of the file
     std::set<std::string> mRunTimeKeys;  // keys that SetAtRunTime changed
     // An earlier Initialize read a file into the store; a retry starts again
     // from the defaults, so that lines removed from the file since then do

@@ -124,8 +124,8 @@ void KivConfig::BakFileProcess(const std::string& path)
 
     // A copy interrupted before it was complete: never promoted.
     if (PathExists(initTmpPath) && std::remove(initTmpPath.c_str()) != 0) {
-        KIV_SVC_LOG(KIV_LOG_WARN, "Remove incomplete bak init file failed, path: " << initTmpPath
-                                                                                    << ", errno: " << errno << ".");
+        KIV_SVC_LOG(KIV_LOG_WARN,
+                    "Remove incomplete bak init file failed, path: " << initTmpPath << ", errno: " << errno << ".");
     }
     if (PathExists(initPath) && !FileUtil::RenameDurably(initPath, bakPath)) {
         KIV_SVC_LOG(KIV_LOG_WARN, "Replace bak init path to bak path failed!");

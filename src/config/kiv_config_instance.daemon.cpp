@@ -87,9 +87,9 @@ int KivConfig::AutoConfAfterLoadFromFile(const Ref<Configuration>& store)
 
 int KivConfig::AutoConfigDaemon(const Ref<Configuration>& store)
 {
-    const int ret = RunSteps(*this, store,
-                             {&KivConfig::AutoConfigDaemonLogAndOther, &KivConfig::AutoConfigDaemonCache,
-                              &KivConfig::AutoConfigDaemonDisk});
+    const int ret = RunSteps(
+        *this, store,
+        {&KivConfig::AutoConfigDaemonLogAndOther, &KivConfig::AutoConfigDaemonCache, &KivConfig::AutoConfigDaemonDisk});
     if (ret != KIV_CONF_OK) {
         KIV_SVC_LOG(KIV_LOG_ERROR, kCheckFailed << kCheckedCondition);
     }
@@ -151,8 +151,7 @@ int KivConfig::AutoConfigDaemonCache(const Ref<Configuration>& store)
     daemon.standaloneGatherTimeoutSec = store->GetInt("veyra.standalone.device_id_gather_timeout_sec");
     daemon.standaloneForceNewDisk = IsTrue(store, "veyra.standalone.force_new_disk");
 
-    daemon.wcacheNegotiateDelay =
-        static_cast<int32_t>(int64_t{store->GetInt("veyra.wcache.negotiate.delay")} * 1000);
+    daemon.wcacheNegotiateDelay = static_cast<int32_t>(int64_t{store->GetInt("veyra.wcache.negotiate.delay")} * 1000);
     daemon.memCap = static_cast<uint64_t>(int64_t{store->GetInt("veyra.mem.size_in_gb")}) * kBytesPerGb;
 
     daemon.diskEnable = !StrUtil::TrimSpaces(store->GetStr("veyra.disk.path", "")).empty();
@@ -160,7 +159,8 @@ int KivConfig::AutoConfigDaemonCache(const Ref<Configuration>& store)
 
     const uint64_t freeRam = FreeRamBytes();
     if (daemon.memCap > freeRam) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Failed to set mem cap " << daemon.memCap << ", over system free mem cap " << freeRam);
+        KIV_SVC_LOG(KIV_LOG_ERROR,
+                    "Failed to set mem cap " << daemon.memCap << ", over system free mem cap " << freeRam);
         return KIV_CONF_FAILED;
     }
 
@@ -183,8 +183,7 @@ int KivConfig::AutoConfigDaemonCache(const Ref<Configuration>& store)
     ParseRatio(daemon.diskReadWriteRatio, daemon.diskReadRatio, daemon.diskWriteRatio);
 
     if (daemon.memCap == 0) {
-        KIV_SVC_LOG(KIV_LOG_INFO,
-                    "This server config  memory is 0, disk config is invalid , server can not join pt.");
+        KIV_SVC_LOG(KIV_LOG_INFO, "This server config  memory is 0, disk config is invalid , server can not join pt.");
     }
     return KIV_CONF_OK;
 }

@@ -23,8 +23,8 @@ std::string CapacityProbeFailure(const std::string& path, const std::string& ope
 {
     return "VEYRA initial raw block-device capacity probe failed, path:" + path +
            ", operation:" + (operation.empty() ? std::string("capacity-validation") : operation) +
-           ", errno:" + std::to_string(err) + ", reason:" +
-           (err == 0 ? std::string("device returned a zero capacity") : std::string(std::strerror(err))) +
+           ", errno:" + std::to_string(err) +
+           ", reason:" + (err == 0 ? std::string("device returned a zero capacity") : std::string(std::strerror(err))) +
            ". The probe requires open(O_RDWR|O_SYNC) followed by lseek(SEEK_END). Possible causes: missing "
            "read/write permission, container devices-cgroup or runtime device-policy denial, LSM denial, a "
            "read-only/not-exposed/removed device, or a device that does not support seek.";
@@ -32,8 +32,8 @@ std::string CapacityProbeFailure(const std::string& path, const std::string& ope
 
 std::string MetadataAccessFailure(const std::string& path, int err)
 {
-    return "VEYRA initial block-device metadata access failed, path:" + path + ", operation:stat, errno:" +
-           std::to_string(err) + ", reason:" + std::strerror(err) +
+    return "VEYRA initial block-device metadata access failed, path:" + path +
+           ", operation:stat, errno:" + std::to_string(err) + ", reason:" + std::strerror(err) +
            ". Possible causes: the device path disappeared or is not visible in the current mount namespace, "
            "path traversal/stat permission is denied, or an LSM policy blocks metadata access.";
 }
@@ -55,15 +55,14 @@ int KivConfig::AutoConfigDaemonDisk(const Ref<Configuration>& store)
 
     StrUtil::Split(diskPathText, ":", daemon.diskPaths);
     if (daemon.diskPaths.size() > kMaxDiskPathNum) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Failed to spilt disk path, number of paths cannot exceed "
-                                       << kMaxDiskPathNum << ". " << diskPathText);
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Failed to spilt disk path, number of paths cannot exceed " << kMaxDiskPathNum
+                                                                                               << ". " << diskPathText);
         return KIV_CONF_FAILED;
     }
     const bool virtualMode = mStandaloneDeviceConfigured && daemon.standaloneDeviceCount != 0;
     if (virtualMode && daemon.diskPaths.size() > kMaxStandaloneVirtualDiskNum) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Standalone virtual disk path num limit:" << kMaxStandaloneVirtualDiskNum
-                                                                              << ", input:"
-                                                                              << daemon.diskPaths.size() << ".");
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Standalone virtual disk path num limit:"
+                                       << kMaxStandaloneVirtualDiskNum << ", input:" << daemon.diskPaths.size() << ".");
         return KIV_CONF_FAILED;
     }
 
@@ -171,8 +170,8 @@ int KivConfig::SelectStandaloneDiskByDeviceInfo()
     }
     if (daemon.diskPaths.size() != daemon.diskCapacities.size()) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "Standalone disk config is inconsistent, disk path num:"
-                                       << daemon.diskPaths.size()
-                                       << ", disk cap num:" << daemon.diskCapacities.size() << ".");
+                                       << daemon.diskPaths.size() << ", disk cap num:" << daemon.diskCapacities.size()
+                                       << ".");
         return KIV_CONF_FAILED;
     }
     if (daemon.standaloneDeviceCount != 0) {
@@ -227,8 +226,8 @@ int KivConfig::SelectStandaloneDiskLegacy(uint16_t diskPathNum)
     daemon.diskCapacities.assign(1, capacity);
     mStandaloneDiskIndex = index;
     KIV_SVC_LOG(KIV_LOG_INFO, "Standalone selects cache disk by device info, deviceId:"
-                                  << index << ", configuredDiskNum:" << diskPathNum
-                                  << ", selectedPath:" << path << ".");
+                                  << index << ", configuredDiskNum:" << diskPathNum << ", selectedPath:" << path
+                                  << ".");
     return KIV_CONF_OK;
 }
 

@@ -68,8 +68,8 @@ public:
     // What a tolerant reading (ReadConf with strict false) found, for a
     // checker that reports every problem of a file at once.
     struct ReadReport {
-        bool loaded = false;                   // false: the file could not be read
-        std::vector<std::string> failedKeys;   // pairs refused, each with its message printed
+        bool loaded = false;                  // false: the file could not be read
+        std::vector<std::string> failedKeys;  // pairs refused, each with its message printed
         std::vector<KVReader::RepeatedKey> repeatedKeys;
         std::vector<uint32_t> carriageReturnLines;
     };

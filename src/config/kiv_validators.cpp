@@ -67,7 +67,9 @@ bool IsCephPool(const std::string& piece)
 
 }  // namespace
 
-VIntRange::VIntRange(std::string name, int start, int end) : Validator(std::move(name)), mStart(start), mEnd(end) {}
+VIntRange::VIntRange(std::string name, int start, int end) : Validator(std::move(name)), mStart(start), mEnd(end)
+{
+}
 
 Ref<Validator> VIntRange::Create(const std::string& name, const int& start, const int& end)
 {
@@ -119,8 +121,7 @@ bool VStrEnum::Initialize()
 bool VStrEnum::Validate(const std::string& value)
 {
     const std::string sep = SEPARATOR;
-    if (value.find(sep) == std::string::npos &&
-        (sep + mEnumStr + sep).find(sep + value + sep) != std::string::npos) {
+    if (value.find(sep) == std::string::npos && (sep + mEnumStr + sep).find(sep + value + sep) != std::string::npos) {
         return true;
     }
     mErrMsg = InvalidValueText(mName, "it should be one of ") + mEnumStr;
@@ -132,7 +133,9 @@ bool VStrEnum::Validate(int value)
     return Validate(std::to_string(value));
 }
 
-VStrNotNull::VStrNotNull(std::string name) : Validator(std::move(name)) {}
+VStrNotNull::VStrNotNull(std::string name) : Validator(std::move(name))
+{
+}
 
 bool VStrNotNull::Validate(const std::string& value)
 {
@@ -143,7 +146,9 @@ bool VStrNotNull::Validate(const std::string& value)
     return false;
 }
 
-VStrBoolRange::VStrBoolRange(std::string name) : Validator(std::move(name)) {}
+VStrBoolRange::VStrBoolRange(std::string name) : Validator(std::move(name))
+{
+}
 
 Ref<Validator> VStrBoolRange::Create(const std::string& name)
 {
@@ -159,7 +164,9 @@ bool VStrBoolRange::Validate(const std::string& value)
     return false;
 }
 
-VStrRatio::VStrRatio(std::string name) : Validator(std::move(name)) {}
+VStrRatio::VStrRatio(std::string name) : Validator(std::move(name))
+{
+}
 
 bool VStrRatio::Validate(const std::string& value)
 {
@@ -191,7 +198,9 @@ bool ValidateRatios(std::string name, const std::string& value, std::string& err
     return true;
 }
 
-VStrCephPool::VStrCephPool(std::string name) : Validator(std::move(name)) {}
+VStrCephPool::VStrCephPool(std::string name) : Validator(std::move(name))
+{
+}
 
 bool VStrCephPool::Validate(const std::string& value)
 {
@@ -238,7 +247,9 @@ bool VIpv4PortValidator::Validate(const std::string& value)
     return false;
 }
 
-VIpv4PortListValidator::VIpv4PortListValidator(std::string name) : Validator(std::move(name)) {}
+VIpv4PortListValidator::VIpv4PortListValidator(std::string name) : Validator(std::move(name))
+{
+}
 
 bool VIpv4PortListValidator::Validate(const std::string& value)
 {

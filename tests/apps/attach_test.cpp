@@ -177,7 +177,8 @@ TEST_F(AttachTest, SessionsAreClosedPromptlyAfterExitOrAMalformedFrame)
     for (const Case& c : cases) {
         AttachClient client(SocketPath());
         ASSERT_GE(client.Fd(), 0);
-        ASSERT_EQ(send(client.Fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_EQ(send(client.Fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
         if (c.bytes.size() == 3) {
             shutdown(client.Fd(), SHUT_WR);
         }
@@ -253,8 +254,7 @@ TEST_F(AttachTest, PeerOfAnotherUserIsRefused)
     // The socket's mode alone keeps the other user out.
     ProcessResult r = RunAsOther({"sdk whoami"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot connect to the console at " + SocketPath() + ": Permission denied"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("cannot connect to the console at " + SocketPath() + ": Permission denied"), std::string::npos)
         << r.err;
 
     // Should the mode be opened, the peer check still refuses the session.
@@ -282,8 +282,9 @@ TEST_F(AttachTest, UnsafeOrTakenSocketPathsAreRefused)
     const Case cases[] = {
         {"directory writable by others", [](const std::string& dir, const std::string&) { chmod(dir.c_str(), 0777); },
          "can be written by other users", false},
-        {"directory writable by the group", [](const std::string& dir, const std::string&) { chmod(dir.c_str(), 0770); },
-         "can be written by other users", false},
+        {"directory writable by the group",
+         [](const std::string& dir, const std::string&) { chmod(dir.c_str(), 0770); }, "can be written by other users",
+         false},
         {"directory of another user",
          [](const std::string& dir, const std::string&) {
              [[maybe_unused]] const int rc = chown(dir.c_str(), kOtherUid, kOtherUid);

@@ -275,7 +275,8 @@ TEST_F(ConsoleCommandsTest, KillCancelsTheRunningLineAndItsClientHearsWhy)
     EXPECT_EQ(Cli({"session kill 1"}).out, "Session 1 ended.\n");
     EXPECT_EQ(busy.Stop(0), 4);
     EXPECT_EQ(TempDir::ReadFile(mDir.File("busy.out")), "waiting\ncancelled\n");
-    EXPECT_EQ(TempDir::ReadFile(mDir.File("busy.err")), "kiv-cli: the console ended the session: killed by session 3\n");
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("busy.err")),
+              "kiv-cli: the console ended the session: killed by session 3\n");
 }
 
 TEST_F(ConsoleCommandsTest, IdleSessionsEndSoForgottenOnesLockNoOneOut)

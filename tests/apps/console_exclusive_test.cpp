@@ -91,8 +91,8 @@ TEST_F(ConsoleExclusiveTest, SecondConsoleOnTheDataDirectoryIsRefusedAndTheFirst
     ASSERT_FALSE(catalogue.empty());
 
     for (const std::string& dir : {data, alias}) {
-        const ProcessResult second =
-            RunProcess({kConsoleBin, "--data-dir", dir, "--config", mDir.File("other.conf"), "-c", "sdk list"});
+        const ProcessResult second = RunProcess(
+            {kConsoleBin, "--data-dir", dir, "--config", mDir.File("other.conf"), "-c", "sdk list"});
         EXPECT_EQ(second.status, 1) << dir << "\n" << second.out;
         EXPECT_NE(second.err.find("The data directory " + dir + " is in use by process " +
                                   std::to_string(first->Pid()) + " (lock file " + dir + "/engine.lock)"),

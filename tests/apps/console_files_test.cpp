@@ -138,8 +138,7 @@ TEST_F(ConsoleFilesTest, PlugInThatAnotherUserCanChangeIsRefused)
     const std::string conf = Make("veyra.conf", kPlainConf);
     const TrustCase cases[] = {
         {"own library", false, [](const TempDir& d) { return Place(d, "p", 0755, kFakePlugin, 0755); }, ""},
-        {"library writable by others", false,
-         [](const TempDir& d) { return Place(d, "p", 0755, kFakePlugin, 0777); },
+        {"library writable by others", false, [](const TempDir& d) { return Place(d, "p", 0755, kFakePlugin, 0777); },
          "p/libkiv_fake_diagnose.so can be written by other users."},
         {"folder writable by others, no sticky bit", false,
          [](const TempDir& d) { return Place(d, "p", 0777, kFakePlugin, 0755); }, "no sticky bit"},
@@ -232,9 +231,13 @@ TEST_F(ConsoleFilesTest, LinksOfAnotherUserInAStickyDirectoryAreNotFollowed)
     const std::string logLink = plant("console.log", kOtherUid);
     const Case cases[] = {
         {"get output", {"-c", "sdk get k 0 6 3 " + getLink}, 3, "fopen file failed, file:" + getLink},
-        {"JSON results", {"--json-results", jsonLink, "-c", "sdk cachehit"}, 0,
+        {"JSON results",
+         {"--json-results", jsonLink, "-c", "sdk cachehit"},
+         0,
          "Cannot record the cachehit result: " + jsonLink + ": Permission denied."},
-        {"log file", {"--log-file", logLink, "-c", "sdk list"}, 1,
+        {"log file",
+         {"--log-file", logLink, "-c", "sdk list"},
+         1,
          "cannot open log file " + logLink + ": Permission denied"},
     };
     for (const Case& c : cases) {
@@ -247,8 +250,8 @@ TEST_F(ConsoleFilesTest, LinksOfAnotherUserInAStickyDirectoryAreNotFollowed)
     }
     // A link of our own there is followed, as the kernel would.
     const std::string ownLink = plant("own.out", 0);
-    const ProcessResult r = console({"-c", "sdk create 1 0 0", "-c", "sdk put k " + value + " 6 3", "-c",
-                                     "sdk get k 0 6 3 " + ownLink});
+    const ProcessResult r = console(
+        {"-c", "sdk create 1 0 0", "-c", "sdk put k " + value + " 6 3", "-c", "sdk get k 0 6 3 " + ownLink});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(TempDir::ReadFile(victim), "012345");
 }

@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,25 +34,23 @@ protected:
 
 TEST_F(ConsoleProcessTest, ScriptedInputGivesExactlyWhatTheCommandsPrint)
 {
-    const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}),
-                                       "sdk echo a   \"b  c\"\n"
-                                       "\n"
-                                       "   \t\n"
-                                       "sdk echo x\r\n"
-                                       "nope\n"
-                                       "sdk echo last");
+    const ProcessResult r = RunProcess(ConsoleArgs(mDir, {}), "sdk echo a   \"b  c\"\n"
+                                                              "\n"
+                                                              "   \t\n"
+                                                              "sdk echo x\r\n"
+                                                              "nope\n"
+                                                              "sdk echo last");
     EXPECT_EQ(r.status, 3) << r.err;  // the unknown word failed
-    EXPECT_EQ(r.out,
-              "<a><b  c>\n"
-              "<x>\n"
-              "Unknown command \"nope\".\n"
-              "Registered commands:\n"
-              "  config              the running configuration: show, set\n"
-              "  info                what this console runs and serves\n"
-              "  sdk                 sdk commands.\n"
-              "  session             attach sessions: list, kill\n"
-              "  help                list the commands; help [command] shows one command's help\n"
-              "<last>\n");
+    EXPECT_EQ(r.out, "<a><b  c>\n"
+                     "<x>\n"
+                     "Unknown command \"nope\".\n"
+                     "Registered commands:\n"
+                     "  config              the running configuration: show, set\n"
+                     "  info                what this console runs and serves\n"
+                     "  sdk                 sdk commands.\n"
+                     "  session             attach sessions: list, kill\n"
+                     "  help                list the commands; help [command] shows one command's help\n"
+                     "<last>\n");
     EXPECT_NE(r.err.find("Diagnose plug-in " + kFakePlugin + " loaded."), std::string::npos) << r.err;
 }
 
@@ -122,8 +120,8 @@ TEST_F(ConsoleProcessTest, NoEscapeCodesIntoARedirectedStandardError)
     const std::string err = mDir.File("console.err");
     const std::string command = "'" + kConsoleBin + "' --plugin '" + kFakePlugin + "' --data-dir '" +
                                 mDir.File("data") + "' 2>'" + err + "'";
-    const ProcessResult r =
-        RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"}, "sdk sleep 1500\nexit\n");
+    const ProcessResult r = RunProcess({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+                                       "sdk sleep 1500\nexit\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("slept 1500 ms"), std::string::npos) << r.out;
     const std::string log = TempDir::ReadFile(err);
@@ -208,8 +206,8 @@ TEST_F(ConsoleProcessTest, MissingPluginExitsWithOne)
 
 TEST_F(ConsoleProcessTest, EmbeddedDefaultLivesInTheDefaultDataDirectory)
 {
-    const ProcessResult r =
-        RunProcess({"/usr/bin/env", "-C", mDir.Path(), kConsoleBin, "--plugin", kFakePlugin}, "sdk echo a\n");
+    const ProcessResult r = RunProcess({"/usr/bin/env", "-C", mDir.Path(), kConsoleBin, "--plugin", kFakePlugin},
+                                       "sdk echo a\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "<a>\n");
     const std::string conf = TempDir::ReadFile(mDir.File("kiv-data/conf/veyra.conf"));
@@ -248,8 +246,8 @@ TEST_F(ConsoleProcessTest, CheckConfigReportsWithoutTouchingAnyFile)
     // The dump belongs to the debug level.
     const ProcessResult valid = RunProcess({kConsoleBin, "--check-config", WriteConf("ok.conf", kPlainConf)});
     EXPECT_EQ(valid.err.find("Configuration Dump:"), std::string::npos);
-    const ProcessResult debug =
-        RunProcess({kConsoleBin, "--check-config", WriteConf("debug.conf", kPlainConf + "veyra.log.level = debug\n")});
+    const ProcessResult debug = RunProcess(
+        {kConsoleBin, "--check-config", WriteConf("debug.conf", kPlainConf + "veyra.log.level = debug\n")});
     EXPECT_NE(debug.err.find("Configuration Dump:"), std::string::npos);
     EXPECT_NE(debug.err.find("veyra.mem.size_in_gb = 0"), std::string::npos);
 }
@@ -281,8 +279,8 @@ TEST_F(ConsoleProcessTest, TerminalSessionHasPromptCompletionHistoryAndElapsedIn
     const std::string typing =
         "(sleep 1; printf 'sdk echo hi\\n'; sleep 0.3; printf 'sdk sleep 2500\\n'; sleep 3; printf 'sdk tra\\t';"
         " sleep 0.3; printf 'cle\\t'; sleep 0.3; printf '\\n'; sleep 0.3; printf 'exit\\n')";
-    const ProcessResult r =
-        RunProcess({"/bin/sh", "-c", typing + " | /usr/bin/script -q -e -c \"" + command + "\" /dev/null"});
+    const ProcessResult r = RunProcess(
+        {"/bin/sh", "-c", typing + " | /usr/bin/script -q -e -c \"" + command + "\" /dev/null"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("kiv> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("<hi>"), std::string::npos) << r.out;
@@ -318,8 +316,10 @@ TEST_F(ConsoleProcessTest, PastedLongLineArrivesWhole)
     // Typing starts at the prompt; output is read all along, or both sides
     // of the terminal would fill up.
     while (std::chrono::steady_clock::now() < deadline && out.find(expected) == std::string::npos) {
-        pollfd fd{terminal, static_cast<short>(POLLIN | (out.find("kiv> ") != std::string::npos &&
-                                                           sent < input.size() ? POLLOUT : 0)), 0};
+        pollfd fd{
+            terminal,
+            static_cast<short>(POLLIN | (out.find("kiv> ") != std::string::npos && sent < input.size() ? POLLOUT : 0)),
+            0};
         if (poll(&fd, 1, 100) <= 0) {
             continue;
         }

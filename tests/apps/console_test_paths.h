@@ -14,9 +14,8 @@ inline const std::string kCliBin = KIV_CLI_BIN;
 inline const std::string kFakePlugin = KIV_FAKE_PLUGIN;
 
 // A configuration that any machine can load: no disk, no memory demand.
-inline const std::string kPlainConf =
-    "veyra.mem.size_in_gb = 0\n"
-    "veyra.disk.path =\n";
+inline const std::string kPlainConf = "veyra.mem.size_in_gb = 0\n"
+                                      "veyra.disk.path =\n";
 
 // Scripts for the stand-in plug-in and the exit status each ends with: 3
 // once any line failed, the following lines still running; out, when not

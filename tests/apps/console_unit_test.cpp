@@ -70,7 +70,10 @@ const OptionsCase kOptionCases[] = {
          o.pluginPath = "./p.so";
      }),
      ""},
-    {"CheckConfig", {"--check-config", "a.conf"}, true, With([](ConsoleOptions& o) { o.checkConfigPath = "a.conf"; }),
+    {"CheckConfig",
+     {"--check-config", "a.conf"},
+     true,
+     With([](ConsoleOptions& o) { o.checkConfigPath = "a.conf"; }),
      ""},
     {"Help", {"-h"}, true, With([](ConsoleOptions& o) { o.showHelp = true; }), ""},
     {"EmptyLineIsALine", {"-c", ""}, true, With([](ConsoleOptions& o) { o.lines = {""}; }), ""},
@@ -101,11 +104,12 @@ TEST(ConsoleCompletionTest, OffersTheAgentsWordsAndTheConsolesOwn)
     std::strcpy(info.name, "zz");
     info.process_func = [](int, char**) { return 0; };
     ASSERT_EQ(cli_register_command(&info), 0);
-    ASSERT_EQ(cli_register_completion("zz", [](int argc, char**, cli_completion_add add, void* context) {
-                  if (argc == 1) {
-                      add(context, "alpha");
-                  }
-              }),
+    ASSERT_EQ(cli_register_completion("zz",
+                                      [](int argc, char**, cli_completion_add add, void* context) {
+                                          if (argc == 1) {
+                                              add(context, "alpha");
+                                          }
+                                      }),
               0);
     const auto first = ConsoleCompletions({});
     for (const char* word : {"zz", "help", "exit", "quit"}) {

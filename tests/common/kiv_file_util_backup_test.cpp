@@ -88,8 +88,8 @@ std::string BinaryContent(size_t size)
 
 struct BackupCase {
     const char* name;
-    size_t sourceBytes;         // content size of the source; SIZE_MAX: no source
-    const char* existingDest;   // content already at the destination; nullptr: none
+    size_t sourceBytes;        // content size of the source; SIZE_MAX: no source
+    const char* existingDest;  // content already at the destination; nullptr: none
     bool destInMissingFolder;
 };
 
@@ -124,8 +124,7 @@ TEST_P(BackUpFileTest, CopiesEveryByteOrReportsWhy)
         ExpectOnlyRecord("error", "BackUpFile", "BackUpFile: failed to open destination file: '" + dst + "'");
     } else if (c.sourceBytes == 0) {
         EXPECT_FALSE(copied);
-        ExpectOnlyRecord("error", "BackUpFile",
-                         "BackUpFile: error writing data from '" + src + "' to '" + dst + "'");
+        ExpectOnlyRecord("error", "BackUpFile", "BackUpFile: error writing data from '" + src + "' to '" + dst + "'");
         EXPECT_TRUE(Exists(dst));
         EXPECT_EQ(TempDir::ReadFile(dst), "");
     } else {
@@ -324,8 +323,8 @@ TEST_F(FileUtilLogTest, RenameAcrossFileSystemsFailsWithExdev)
     const std::string to = other.File("veyra.conf.bak");
     EXPECT_FALSE(FileUtil::RenameFile(from, to));
     ExpectOnlyRecord("error", "RenameFile",
-                     "RenameFile: failed to rename from '" + from + "' to '" + to + "', errno=" +
-                         std::to_string(EXDEV) + " (" + std::strerror(EXDEV) + ")");
+                     "RenameFile: failed to rename from '" + from + "' to '" + to +
+                         "', errno=" + std::to_string(EXDEV) + " (" + std::strerror(EXDEV) + ")");
     EXPECT_TRUE(Exists(from));
 }
 

@@ -46,12 +46,12 @@ std::unique_ptr<LoopDevice> MakeLoop(const LoopDeviceOptions& options)
     return device;
 }
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                      \
-    do {                                                 \
-        std::string skipReason;                          \
-        if (!LoopDevice::CanCreate(skipReason)) {        \
-            GTEST_SKIP() << skipReason;                  \
-        }                                                \
+#define SKIP_WITHOUT_LOOP_DEVICES()                                                                                    \
+    do {                                                                                                               \
+        std::string skipReason;                                                                                        \
+        if (!LoopDevice::CanCreate(skipReason)) {                                                                      \
+            GTEST_SKIP() << skipReason;                                                                                \
+        }                                                                                                              \
     } while (0)
 
 // ---------------------------------------------------------------------------
@@ -94,50 +94,50 @@ protected:
         LoopDeviceOptions options;
         options.sizeBytes = 64 * kMiB;
         switch (target) {
-        case Target::RegularFile:
-            EXPECT_TRUE(mDir.WriteFile("plain", "not a disk"));
-            return mDir.File("plain");
-        case Target::Directory:
-            return mDir.Path();
-        case Target::CharacterDevice:
-            return "/dev/null";
-        case Target::MissingPath:
-            return mDir.File("missing");
-        case Target::UnservedDeviceNode:
-            return MakeUnservedDeviceNode(mDir);
-        case Target::WholeDisk:
-        case Target::SymlinkToWholeDisk:
-            break;
-        case Target::PartitionedDisk:
-        case Target::UnmountedPartition:
-            options.partitionBytes = {16 * kMiB, 0};
-            break;
-        case Target::MountedWholeDisk:
-            options.mountExt4 = true;
-            break;
-        case Target::MountedPartition:
-        case Target::DiskWithMountedPartition:
-            options.partitionBytes = {16 * kMiB, 0};
-            options.mountExt4 = true;
-            options.mountPartition = 2;
-            break;
+            case Target::RegularFile:
+                EXPECT_TRUE(mDir.WriteFile("plain", "not a disk"));
+                return mDir.File("plain");
+            case Target::Directory:
+                return mDir.Path();
+            case Target::CharacterDevice:
+                return "/dev/null";
+            case Target::MissingPath:
+                return mDir.File("missing");
+            case Target::UnservedDeviceNode:
+                return MakeUnservedDeviceNode(mDir);
+            case Target::WholeDisk:
+            case Target::SymlinkToWholeDisk:
+                break;
+            case Target::PartitionedDisk:
+            case Target::UnmountedPartition:
+                options.partitionBytes = {16 * kMiB, 0};
+                break;
+            case Target::MountedWholeDisk:
+                options.mountExt4 = true;
+                break;
+            case Target::MountedPartition:
+            case Target::DiskWithMountedPartition:
+                options.partitionBytes = {16 * kMiB, 0};
+                options.mountExt4 = true;
+                options.mountPartition = 2;
+                break;
         }
         mDevice = MakeLoop(options);
         if (mDevice == nullptr) {
             return "";
         }
         switch (target) {
-        case Target::SymlinkToWholeDisk: {
-            const std::string link = mDir.File("disk-link");
-            EXPECT_EQ(symlink(mDevice->Path().c_str(), link.c_str()), 0);
-            return link;
-        }
-        case Target::UnmountedPartition:
-            return mDevice->PartitionPath(1);
-        case Target::MountedPartition:
-            return mDevice->PartitionPath(2);
-        default:
-            return mDevice->Path();
+            case Target::SymlinkToWholeDisk: {
+                const std::string link = mDir.File("disk-link");
+                EXPECT_EQ(symlink(mDevice->Path().c_str(), link.c_str()), 0);
+                return link;
+            }
+            case Target::UnmountedPartition:
+                return mDevice->PartitionPath(1);
+            case Target::MountedPartition:
+                return mDevice->PartitionPath(2);
+            default:
+                return mDevice->Path();
         }
     }
 
@@ -148,13 +148,13 @@ protected:
 bool NeedsBlockDevice(Target target)
 {
     switch (target) {
-    case Target::RegularFile:
-    case Target::Directory:
-    case Target::CharacterDevice:
-    case Target::MissingPath:
-        return false;
-    default:
-        return true;
+        case Target::RegularFile:
+        case Target::Directory:
+        case Target::CharacterDevice:
+        case Target::MissingPath:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -193,8 +193,7 @@ const ValidateCase kValidateCases[] = {
     {"SymlinkToWholeDisk", Target::SymlinkToWholeDisk, true, ""},
     {"UnmountedPartition", Target::UnmountedPartition, true, ""},
     {"PartitionedDisk", Target::PartitionedDisk, false, "the configured device contains partition "},
-    {"DiskWithMountedPartition", Target::DiskWithMountedPartition, false,
-     "the configured device contains partition "},
+    {"DiskWithMountedPartition", Target::DiskWithMountedPartition, false, "the configured device contains partition "},
     {"MountedWholeDisk", Target::MountedWholeDisk, false, "the configured device is mounted"},
     {"MountedPartition", Target::MountedPartition, false, "the configured device is mounted"},
     {"UnservedDeviceNode", Target::UnservedDeviceNode, false, "failed to resolve device topology"},
@@ -376,7 +375,7 @@ bool ProbeAsNobody(const std::string& path, ProbeResult& result)
     }
     if (pid == 0) {
         close(fds[0]);
-        ProbeResult child {};
+        ProbeResult child{};
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(2);
         }
@@ -405,7 +404,7 @@ TEST(DiskCapacityTest, DeviceWithoutWritePermissionFailsAtOpenWithEacces)
     ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
     const std::string node = dir.File("disk");
     ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0644, device->DeviceNumber()), 0) << std::strerror(errno);
-    ProbeResult result {};
+    ProbeResult result{};
     ASSERT_TRUE(ProbeAsNobody(node, result));
     EXPECT_EQ(result.capacity, 0);
     EXPECT_STREQ(result.operation, "open(O_RDWR|O_SYNC)");
@@ -458,10 +457,8 @@ TEST_P(DiskCapacityFailureTest, NamesTheFailedCallAndItsErrno)
 }
 
 const ProbeFailureCase kProbeFailureCases[] = {
-    {"MissingPath", "realpath", ENOENT},
-    {"DanglingLink", "realpath", ENOENT},
-    {"Directory", "open(O_RDWR|O_SYNC)", EISDIR},
-    {"UnservedDeviceNode", "open(O_RDWR|O_SYNC)", ENXIO},
+    {"MissingPath", "realpath", ENOENT},          {"DanglingLink", "realpath", ENOENT},
+    {"Directory", "open(O_RDWR|O_SYNC)", EISDIR}, {"UnservedDeviceNode", "open(O_RDWR|O_SYNC)", ENXIO},
     {"Fifo", "lseek(SEEK_END)", ESPIPE},
 };
 

@@ -26,18 +26,13 @@ TEST_P(SplitTest, KeepsLeadingAndInnerEmptyPiecesAndDropsTheLastEmptyOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitTest,
-    testing::Values(SplitCase{"a,,b", ",", {"a", "", "b"}},
-                    SplitCase{",a", ",", {"", "a"}},
-                    SplitCase{"a,b,", ",", {"a", "b"}},
-                    SplitCase{",", ",", {""}},
-                    SplitCase{",,", ",", {"", ""}},
-                    SplitCase{"", ",", {}},
-                    SplitCase{"abc", ",", {"abc"}},
-                    SplitCase{" a , b ", ",", {" a ", " b "}},
-                    SplitCase{"sync||async", "||", {"sync", "async"}},
-                    SplitCase{"a|||b", "||", {"a", "|b"}},
-                    SplitCase{"||", "||", {""}},
-                    SplitCase{std::string("a\0b,c", 5), ",", {std::string("a\0b", 3), "c"}}));
+                         testing::Values(SplitCase{"a,,b", ",", {"a", "", "b"}}, SplitCase{",a", ",", {"", "a"}},
+                                         SplitCase{"a,b,", ",", {"a", "b"}}, SplitCase{",", ",", {""}},
+                                         SplitCase{",,", ",", {"", ""}}, SplitCase{"", ",", {}},
+                                         SplitCase{"abc", ",", {"abc"}}, SplitCase{" a , b ", ",", {" a ", " b "}},
+                                         SplitCase{"sync||async", "||", {"sync", "async"}},
+                                         SplitCase{"a|||b", "||", {"a", "|b"}}, SplitCase{"||", "||", {""}},
+                                         SplitCase{std::string("a\0b,c", 5), ",", {std::string("a\0b", 3), "c"}}));
 
 TEST(SplitAppendTest, AppendsWithoutClearing)
 {
@@ -62,27 +57,21 @@ TEST_P(StrToLongTest, ConvertsStrictlyAndAlwaysStoresTheValue)
     EXPECT_EQ(out, c.value) << "\"" << c.str << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrToLongTest,
-    testing::Values(StrToLongCase{"0", true, 0},
-                    StrToLongCase{"42", true, 42},
-                    StrToLongCase{"-7", true, -7},
-                    StrToLongCase{"+12", true, 12},
-                    StrToLongCase{" 12", true, 12},
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrToLongTest,
+    testing::Values(StrToLongCase{"0", true, 0}, StrToLongCase{"42", true, 42}, StrToLongCase{"-7", true, -7},
+                    StrToLongCase{"+12", true, 12}, StrToLongCase{" 12", true, 12},
                     StrToLongCase{"9223372036854775807", true, INT64_MAX},
                     StrToLongCase{"-9223372036854775808", true, INT64_MIN},
                     // rejected, the converted value still delivered
-                    StrToLongCase{"", false, 0},
-                    StrToLongCase{"00", false, 0},
-                    StrToLongCase{"-0", false, 0},
-                    StrToLongCase{"+0", false, 0},
-                    StrToLongCase{" 0", false, 0},
-                    StrToLongCase{"12a", false, 12},
-                    StrToLongCase{"12 ", false, 12},
-                    StrToLongCase{"1.5", false, 1},
-                    StrToLongCase{"0x10", false, 0},
-                    StrToLongCase{"abc", false, 0},
-                    StrToLongCase{"12\r", false, 12},
-                    StrToLongCase{std::string("12\0" "3", 4), false, 12},
+                    StrToLongCase{"", false, 0}, StrToLongCase{"00", false, 0}, StrToLongCase{"-0", false, 0},
+                    StrToLongCase{"+0", false, 0}, StrToLongCase{" 0", false, 0}, StrToLongCase{"12a", false, 12},
+                    StrToLongCase{"12 ", false, 12}, StrToLongCase{"1.5", false, 1}, StrToLongCase{"0x10", false, 0},
+                    StrToLongCase{"abc", false, 0}, StrToLongCase{"12\r", false, 12},
+                    StrToLongCase{std::string("12\0"
+                                              "3",
+                                              4),
+                                  false, 12},
                     StrToLongCase{"9223372036854775808", false, INT64_MAX},
                     StrToLongCase{"-9223372036854775809", false, INT64_MIN},
                     StrToLongCase{"99999999999999999999999", false, INT64_MAX}));

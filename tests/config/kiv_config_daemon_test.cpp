@@ -103,12 +103,18 @@ TEST_F(KivConfigDaemonTest, UnknownWorkSceneIsInvalidInput)
 TEST_F(KivConfigDaemonTest, CacheSettingsAreCopiedAndConverted)
 {
     const std::vector<std::pair<std::string, int32_t>> values = {
-        {"veyra.work.io.alignsize", 4096},        {"veyra.work.io.timeout", 120},
-        {"veyra.work.net.timeout", 64},           {"veyra.batchget.thread.num", 48},
-        {"veyra.bdm.batch_read.window_keys", 256}, {"veyra.bdm.batch_read.window_bytes_mb", 32},
-        {"veyra.bdm.batch_read.pipeline_depth", 8}, {"veyra.bdm.batch_read.temp_pool_mb", 512},
-        {"veyra.segment.size_in_mb", 16},         {"veyra.sdkmem.size_in_mb", 3},
-        {"veyra.standalone.device_count", 4},     {"veyra.standalone.device_id_gather_timeout_sec", 7},
+        {"veyra.work.io.alignsize", 4096},
+        {"veyra.work.io.timeout", 120},
+        {"veyra.work.net.timeout", 64},
+        {"veyra.batchget.thread.num", 48},
+        {"veyra.bdm.batch_read.window_keys", 256},
+        {"veyra.bdm.batch_read.window_bytes_mb", 32},
+        {"veyra.bdm.batch_read.pipeline_depth", 8},
+        {"veyra.bdm.batch_read.temp_pool_mb", 512},
+        {"veyra.segment.size_in_mb", 16},
+        {"veyra.sdkmem.size_in_mb", 3},
+        {"veyra.standalone.device_count", 4},
+        {"veyra.standalone.device_id_gather_timeout_sec", 7},
         {"veyra.wcache.negotiate.delay", 250},
     };
     for (const auto& [key, value] : values) {
@@ -202,11 +208,9 @@ struct WaterLevelCase {
 TEST_F(KivConfigDaemonTest, WriteCacheLevelFallsBackWithoutDisks)
 {
     const std::vector<WaterLevelCase> table = {
-        {"   ", 0, false, 90},   // spaces only: no disk, level raised
-        {"", 0, false, 90},
-        {"   ", 80, false, 80},  // a configured level stays
-        {" /dev/sdb ", 0, true, 0},
-        {"\t", 0, true, 0},      // only spaces are trimmed
+        {"   ", 0, false, 90},                               // spaces only: no disk, level raised
+        {"", 0, false, 90},         {"   ", 80, false, 80},  // a configured level stays
+        {" /dev/sdb ", 0, true, 0}, {"\t", 0, true, 0},      // only spaces are trimmed
     };
     for (const WaterLevelCase& row : table) {
         SCOPED_TRACE("disk path '" + row.diskPath + "', level " + std::to_string(row.configuredLevel));

@@ -248,9 +248,22 @@ TEST(KivConfigDiskBackupTest, FullFileSystemFailsAndKeepsTheOldConfiguration)
 bool ChangesFiles(uint64_t nr)
 {
     switch (nr) {
-        case SYS_open: case SYS_openat: case SYS_creat: case SYS_write: case SYS_pwrite64: case SYS_writev:
-        case SYS_fsync: case SYS_fdatasync: case SYS_close: case SYS_rename: case SYS_renameat:
-        case SYS_renameat2: case SYS_unlink: case SYS_unlinkat: case SYS_ftruncate: case SYS_truncate:
+        case SYS_open:
+        case SYS_openat:
+        case SYS_creat:
+        case SYS_write:
+        case SYS_pwrite64:
+        case SYS_writev:
+        case SYS_fsync:
+        case SYS_fdatasync:
+        case SYS_close:
+        case SYS_rename:
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_unlink:
+        case SYS_unlinkat:
+        case SYS_ftruncate:
+        case SYS_truncate:
             return true;
         default:
             return false;
@@ -308,7 +321,7 @@ TracedRun RunUntilFileChange(size_t stopAt, const std::function<int()>& action)
             signal = WSTOPSIG(status);  // an ordinary signal: deliver it
             continue;
         }
-        __ptrace_syscall_info info {};
+        __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof(info), &info) <= 0) {
             run.error = "cannot read the traced system call";
             kill(pid, SIGKILL);
@@ -369,9 +382,8 @@ TEST(KivConfigDiskBackupTest, KilledAtAnyStepTheNextStartFindsTheOldOrTheNewConf
                 if (!state.bak.empty()) {
                     checks.Expect(WriteText(kBak, state.bak), step + "cannot write " + kBak);
                 }
-                const TracedRun run = RunUntilFileChange(stopAt, [&c] {
-                    return MakeRef<KivConfig>()->CreateDiskConfBak(c);
-                });
+                const TracedRun run = RunUntilFileChange(stopAt,
+                                                         [&c] { return MakeRef<KivConfig>()->CreateDiskConfBak(c); });
                 if (!run.error.empty()) {
                     checks.Expect(false, step + run.error);
                     return;

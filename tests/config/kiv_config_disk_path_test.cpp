@@ -15,9 +15,9 @@
 namespace tarn::kiv {
 namespace {
 
-using ::testing::Contains;
 using test::ServiceLogCapture;
 using test::TempDir;
+using ::testing::Contains;
 
 class KivConfigDiskPathTest : public ::testing::Test {
 protected:
@@ -85,7 +85,8 @@ TEST_F(KivConfigDiskPathTest, FailuresLeaveTheFileAsItWas)
     };
     const std::string conf = mConf;
     const std::string refused = "Invalid disk path, it must not be empty or contain a line break, a NUL or ':', "
-                                "filePath: " + conf + ", diskPath: ";
+                                "filePath: " +
+                                conf + ", diskPath: ";
     const std::string good = "veyra.disk.path = /dev/sdb\n";
     const std::vector<FailureCase> cases = {
         {"missing file", false, "", "/dev/sdc", "Read config file failed, filePath: " + conf + " ."},
@@ -93,7 +94,8 @@ TEST_F(KivConfigDiskPathTest, FailuresLeaveTheFileAsItWas)
         {"no key line", true, "veyra.mem.size_in_gb = 1\n", "/dev/sdc",
          "Append config to line failed, filePath: " + conf + ", diskPath: /dev/sdc."},
         {"colon", true, good, "/dev/sdc:/dev/sdd", refused + "/dev/sdc:/dev/sdd."},
-        {"line break", true, good, "/dev/sdc\nveyra.mem.size_in_gb = 9", refused + "/dev/sdc\\nveyra.mem.size_in_gb = 9."},
+        {"line break", true, good, "/dev/sdc\nveyra.mem.size_in_gb = 9",
+         refused + "/dev/sdc\\nveyra.mem.size_in_gb = 9."},
         {"carriage return", true, good, "/dev/sdc\r", refused + "/dev/sdc\\r."},
         {"NUL", true, good, std::string("/dev/sdc\0x", 10), refused + "/dev/sdc\\0x."},
         {"empty path", true, good, "", refused + "."},
@@ -130,8 +132,7 @@ TEST_F(KivConfigDiskPathTest, FullFileSystemIsReportedAsWriteFailure)
         ASSERT_EQ(std::fclose(file), 0);
     }
     EXPECT_EQ(mHolder->AddDiskPath("/dev/sdc", conf), KivConfig::KIV_CONF_FILE_FAILED);
-    EXPECT_THAT(mLog.Messages(),
-                Contains("Write config to file failed, filePath: " + conf + ", diskPath: /dev/sdc."));
+    EXPECT_THAT(mLog.Messages(), Contains("Write config to file failed, filePath: " + conf + ", diskPath: /dev/sdc."));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 namespace tarn::kiv {
 namespace {
 
+using test::ServiceLogCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using test::ServiceLogCapture;
 
 const std::vector<std::string> kThreeDisks = {"/dev/sdb", "/dev/sdc", "/dev/sdd"};
 const std::vector<int64_t> kThreeCapacities = {100, 200, 300};

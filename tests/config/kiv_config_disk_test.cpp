@@ -24,12 +24,12 @@
 namespace tarn::kiv {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using test::LoopDevice;
 using test::LoopDeviceOptions;
 using test::ServiceLogCapture;
 using test::TempDir;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 constexpr int64_t kMiB = 1LL << 20;
 
@@ -164,8 +164,7 @@ TEST_F(KivConfigDiskTest, AtMostSixtyFourPathsAndDuplicatesOnlyOutsideVirtualMod
 
     const std::string tooMany = Join(device->Path(), 65);
     EXPECT_EQ(Derive(Holder(), tooMany), KivConfig::KIV_CONF_FAILED);
-    EXPECT_THAT(mLog.Messages(),
-                Contains("Failed to spilt disk path, number of paths cannot exceed 64. " + tooMany));
+    EXPECT_THAT(mLog.Messages(), Contains("Failed to spilt disk path, number of paths cannot exceed 64. " + tooMany));
 
     const std::string twoNames = device->Path() + ":" + mDir.File("alias");
     EXPECT_EQ(Derive(Holder(), twoNames), KivConfig::KIV_CONF_OK);
@@ -229,8 +228,7 @@ TEST_F(KivConfigDiskTest, FailedCapacityProbeIsListedOutsideVirtualModeAndFatalI
                                           ", operation:open(O_RDWR|O_SYNC), errno:" + std::to_string(EACCES) +
                                           ", reason:" + std::strerror(EACCES) + tail));
     EXPECT_EQ(Derive(Holder(2), zero->Path()), KivConfig::KIV_CONF_FAILED);
-    EXPECT_THAT(mLog.Messages(), Contains("VEYRA initial raw block-device capacity probe failed, path:" +
-                                          zero->Path() +
+    EXPECT_THAT(mLog.Messages(), Contains("VEYRA initial raw block-device capacity probe failed, path:" + zero->Path() +
                                           ", operation:capacity-validation, errno:0, reason:device returned a "
                                           "zero capacity" +
                                           tail));

@@ -32,13 +32,12 @@ using testing::Not;
 
 // A file that loads on any machine: loopback address, no disks (so no raw
 // device is needed) and no memory (so the free-memory check passes).
-const std::string kLoadableConf =
-    "# service configuration\n"
-    "veyra.net.data.ip_mask = 127.0.0.1/8\n"
-    "veyra.disk.path = \n"
-    "veyra.mem.size_in_gb = 0\n"
-    "veyra.cm.pts_count = 64\n"
-    "veyra.cache.mem_read_write_ratio = 3:7\n";
+const std::string kLoadableConf = "# service configuration\n"
+                                  "veyra.net.data.ip_mask = 127.0.0.1/8\n"
+                                  "veyra.disk.path = \n"
+                                  "veyra.mem.size_in_gb = 0\n"
+                                  "veyra.cm.pts_count = 64\n"
+                                  "veyra.cache.mem_read_write_ratio = 3:7\n";
 
 bool Exists(const std::string& path)
 {
@@ -111,9 +110,8 @@ TEST_F(KivConfigInstanceTest, MissingFileFailsTheRead)
 
 TEST_F(KivConfigInstanceTest, InvalidKeysAreListedInOneMessage)
 {
-    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf +
-                                                 "veyra.cm.copy_num = 3\n"
-                                                 "veyra.bdm.io_engine = aio\n"));
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf + "veyra.cm.copy_num = 3\n"
+                                                             "veyra.bdm.io_engine = aio\n"));
     EXPECT_EQ(mHolder->Initialize(ConfPath()), 1);
     EXPECT_FALSE(mHolder->IsInitialized());
     // Keys in byte order: "veyra.bdm..." before "veyra.cm...".
@@ -138,8 +136,9 @@ TEST_F(KivConfigInstanceTest, RetryReadsTheMendedFileOverDefaults)
 
 TEST_F(KivConfigInstanceTest, FailedDerivationIsReportedAndCanBeRetried)
 {
-    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf + "veyra.underfs.file_system_type = ceph\n"
-                                                             "veyra.underfs.ceph.cfg.path = " +
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf +
+                                                 "veyra.underfs.file_system_type = ceph\n"
+                                                 "veyra.underfs.ceph.cfg.path = " +
                                                  mDir.File("missing.conf") + "\n"));
     EXPECT_EQ(mHolder->Initialize(ConfPath()), 1);
     EXPECT_FALSE(mHolder->IsInitialized());
@@ -149,8 +148,9 @@ TEST_F(KivConfigInstanceTest, FailedDerivationIsReportedAndCanBeRetried)
     EXPECT_EQ(mHolder->mCmConfig.ptsCount, 64);
 
     ASSERT_TRUE(mDir.WriteFile("ceph.conf", "[global]\n"));
-    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf + "veyra.underfs.file_system_type = ceph\n"
-                                                             "veyra.underfs.ceph.cfg.path = " +
+    ASSERT_TRUE(mDir.WriteFile("veyra.conf", kLoadableConf +
+                                                 "veyra.underfs.file_system_type = ceph\n"
+                                                 "veyra.underfs.ceph.cfg.path = " +
                                                  mDir.File("ceph.conf") + "\n"));
     EXPECT_EQ(mHolder->Initialize(ConfPath()), 0);
     EXPECT_TRUE(mHolder->IsInitialized());
@@ -227,10 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, KivConfigRecoveryTest,
     testing::Values(
         RecoveryCase{"NoBackup", {{"veyra.conf", "old\n"}}, "old\n", {}},
-        RecoveryCase{"BackupReplacesConf",
-                     {{"veyra.conf", "old\n"}, {"veyra.conf.bak", "bak\n"}},
-                     "bak\n",
-                     {"veyra.conf.bak"}},
+        RecoveryCase{
+            "BackupReplacesConf", {{"veyra.conf", "old\n"}, {"veyra.conf.bak", "bak\n"}}, "bak\n", {"veyra.conf.bak"}},
         RecoveryCase{"BackupWithoutConf", {{"veyra.conf.bak", "bak\n"}}, "bak\n", {"veyra.conf.bak"}},
         RecoveryCase{"InitIsPromotedThenApplied",
                      {{"veyra.conf", "old\n"}, {"veyra.conf.bak.init", "init\n"}},

@@ -132,7 +132,8 @@ TEST_F(KivConfigKeysTest, ValidatorsRejectValuesOutsideTheirKeysRange)
         std::string error;
     };
     const std::vector<BadValue> table = {
-        {"veyra.net.data.protocol", "udp", "Invalid value for <veyra.net.data.protocol>, it should be one of tcp||rdma"},
+        {"veyra.net.data.protocol", "udp",
+         "Invalid value for <veyra.net.data.protocol>, it should be one of tcp||rdma"},
         {"veyra.log.level", "fatal",
          "Invalid value for <veyra.log.level>, it should be one of error||warn||info||debug||trace"},
         {"veyra.bdm.io_engine", "aio", "Invalid value for <veyra.bdm.io_engine>, it should be one of sync||io_uring"},
@@ -141,8 +142,10 @@ TEST_F(KivConfigKeysTest, ValidatorsRejectValuesOutsideTheirKeysRange)
          "Invalid value for <veyra.underfs.file_system_type>, it should be one of ceph||hdfs||none"},
         {"veyra.cm.copy_num", 3, "Invalid value for <veyra.cm.copy_num>, it should be one of 1||2"},
         {"veyra.cm.copy_num", 0, "Invalid value for <veyra.cm.copy_num>, it should be one of 1||2"},
-        {"veyra.net.data.listen_port", 7200, "Invalid value for <veyra.net.data.listen_port>, it should be between 7201~7800"},
-        {"veyra.net.data.listen_port", 7801, "Invalid value for <veyra.net.data.listen_port>, it should be between 7201~7800"},
+        {"veyra.net.data.listen_port", 7200,
+         "Invalid value for <veyra.net.data.listen_port>, it should be between 7201~7800"},
+        {"veyra.net.data.listen_port", 7801,
+         "Invalid value for <veyra.net.data.listen_port>, it should be between 7201~7800"},
         {"veyra.standalone.device_id_gather_timeout_sec", 0,
          "Invalid value for <veyra.standalone.device_id_gather_timeout_sec>, it should be >= 1"},
         {"veyra.mem.size_in_gb", 3073, "Invalid value for <veyra.mem.size_in_gb>, it should be between 0~3072"},
@@ -156,8 +159,9 @@ TEST_F(KivConfigKeysTest, ValidatorsRejectValuesOutsideTheirKeysRange)
          "Invalid value for <veyra.net.data.ip_mask>, it should be between ip mask like 192.168.100.0/24"},
         {"veyra.prometheus.exposer", "",
          "Invalid value for <veyra.prometheus.exposer>, it should be between ip mask like 192.168.100.0:8989"},
-        {"veyra.cm.zk_host", ",127.0.0.1:2181", "Invalid value for <veyra.cm.zk_host>, it should be ip port list "
-                                                "seperated with ',', for example: 127.0.0.1:2909, 127.0.0.1:9987"},
+        {"veyra.cm.zk_host", ",127.0.0.1:2181",
+         "Invalid value for <veyra.cm.zk_host>, it should be ip port list "
+         "seperated with ',', for example: 127.0.0.1:2909, 127.0.0.1:9987"},
     };
     for (const BadValue& row : table) {
         SCOPED_TRACE(row.key);
@@ -182,11 +186,11 @@ TEST_F(KivConfigKeysTest, CopyNumAcceptsOneAndTwo)
 TEST_F(KivConfigKeysTest, KeysWithoutValidatorAcceptAnything)
 {
     mStore->mIntValues["veyra.net.data.segment_size"] = -7;
-    for (const char* key : {"veyra.disk.path", "veyra.underfs.ceph.cfg.path", "veyra.underfs.hdfs.name_node",
-                            "veyra.underfs.hdfs.working_path", "veyra.net.tls.ca.cert.path",
-                            "veyra.net.tls.ca.crl.path", "veyra.net.tls.server.cert.path",
-                            "veyra.net.tls.server.key.path", "veyra.net.tls.server.key.pass.path",
-                            "veyra.net.tls.server.decrypter.lib.path", "veyra.net.tls.server.ssl.lib.dir"}) {
+    for (const char* key :
+         {"veyra.disk.path", "veyra.underfs.ceph.cfg.path", "veyra.underfs.hdfs.name_node",
+          "veyra.underfs.hdfs.working_path", "veyra.net.tls.ca.cert.path", "veyra.net.tls.ca.crl.path",
+          "veyra.net.tls.server.cert.path", "veyra.net.tls.server.key.path", "veyra.net.tls.server.key.pass.path",
+          "veyra.net.tls.server.decrypter.lib.path", "veyra.net.tls.server.ssl.lib.dir"}) {
         mStore->mStrValues[key] = "\x01 not : a / path \xff";
     }
     EXPECT_THAT(mStore->Validate(0), IsEmpty());
@@ -241,8 +245,7 @@ TEST(KivConfigHolderTest, NeverLoadedHolderReportsInitialValues)
 
 TEST(KivConfigHolderTest, HolderIsNotTheStore)
 {
-    EXPECT_NE(static_cast<Configuration*>(KivConfig::Instance().Get()),
-              Configuration::GetInstance<KivConfig>().Get());
+    EXPECT_NE(static_cast<Configuration*>(KivConfig::Instance().Get()), Configuration::GetInstance<KivConfig>().Get());
 }
 
 }  // namespace

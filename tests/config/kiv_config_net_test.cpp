@@ -17,9 +17,9 @@
 namespace tarn::kiv {
 namespace {
 
+using test::ServiceLogCapture;
 using ::testing::Contains;
 using ::testing::Not;
-using test::ServiceLogCapture;
 
 // The links of every test, in the order the system lists them: loopback
 // (127.0.0.1), a tunnel without any address (a null address entry), then
@@ -59,13 +59,13 @@ TEST_F(KivConfigNetTest, AddressSearchPicksFirstListedAddressInsideTheMask)
 {
     const std::vector<MaskCase> cases = {
         {"127.0.0.1/8", "127.0.0.1"},
-        {"10.0.0.0/8", "10.0.0.5"},      // three links inside: the first listed wins
-        {"0.0.0.0/0", "127.0.0.1"},      // an empty mask matches every address
+        {"10.0.0.0/8", "10.0.0.5"},  // three links inside: the first listed wins
+        {"0.0.0.0/0", "127.0.0.1"},  // an empty mask matches every address
         {"10.0.0.5/32", "10.0.0.5"},
-        {"10.0.0.6/32", ""},             // a full mask matches the exact address only
-        {"10.0.16.0/20", "10.0.31.7"},   // 10.0.32.1 lies outside
+        {"10.0.0.6/32", ""},            // a full mask matches the exact address only
+        {"10.0.16.0/20", "10.0.31.7"},  // 10.0.32.1 lies outside
         {"10.0.32.0/20", "10.0.32.1"},
-        {"10.0.31.0/24", "10.0.31.7"},   // two addresses of one link: the first wins
+        {"10.0.31.0/24", "10.0.31.7"},  // two addresses of one link: the first wins
         {"10.0.31.9/32", "10.0.31.9"},
         {"192.168.0.0/16", ""},
         // masks that do not parse

@@ -18,9 +18,9 @@
 namespace tarn::kiv {
 namespace {
 
-using ::testing::Contains;
 using test::ServiceLogCapture;
 using test::TempDir;
+using ::testing::Contains;
 
 constexpr const char* kCaKey = "veyra.net.tls.ca.cert.path";
 constexpr const char* kCrlKey = "veyra.net.tls.ca.crl.path";
@@ -109,8 +109,8 @@ TEST_F(KivConfigNetTlsTest, TlsSwitchedOffLeavesPathsAsWritten)
 {
     Set("veyra.net.tls.enable.switch", "false");
     const std::vector<std::pair<const char*, std::string>> paths = {
-        {kCaKey, "/nowhere/ca.pem"},   {kCrlKey, "relative/crl"},         {kCertKey, ""},
-        {kKeyKey, "/nowhere/key"},     {kKeyPassKey, "/nowhere/pass"},     {kDecrypterKey, "/nowhere/lib.so"},
+        {kCaKey, "/nowhere/ca.pem"},  {kCrlKey, "relative/crl"},      {kCertKey, ""},
+        {kKeyKey, "/nowhere/key"},    {kKeyPassKey, "/nowhere/pass"}, {kDecrypterKey, "/nowhere/lib.so"},
         {kSslDirKey, "/nowhere/ssl"},
     };
     for (const auto& [key, value] : paths) {

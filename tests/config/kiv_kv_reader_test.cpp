@@ -55,29 +55,29 @@ TEST_P(KVReaderFileTest, ReadsTheLinesThatHoldAKey)
 
 const std::string BINARY("veyra.b\0in = \x01\xff\0v\n\xfe\xfd\n", 22);
 
-INSTANTIATE_TEST_SUITE_P(Format, KVReaderFileTest, testing::Values(
-    FileCase{"comments, blanks and a repeated key",
-             "# veyra.a = 0\n\n     \nveyra.a = 1 \nveyra.a=2\n", {{"veyra.a", "2"}}},
-    FileCase{"equals sign in the value", "veyra.k==x\n", {{"veyra.k", "=x"}}},
-    FileCase{"key of spaces only", "   = v\n", {}},
-    FileCase{"empty value", "veyra.k=\n", {{"veyra.k", ""}}},
-    FileCase{"indented comment", "   # veyra.k = 1\n", {}},
-    FileCase{"hash inside", "a#b = c # d\n", {{"a#b", "c # d"}}},
-    FileCase{"no equals sign", "veyra.k 1\n", {}},
-    FileCase{"tabs are not trimmed", "\tveyra.k\t=\t1\t\n", {{"\tveyra.k\t", "\t1\t"}}},
-    FileCase{"carriage return kept", "veyra.k = 1\r\nveyra.j = 2 \r\n", {{"veyra.k", "1\r"}, {"veyra.j", "2 \r"}}},
-    FileCase{"keys are case-sensitive", "veyra.k=1\nVEYRA.K=2\n", {{"veyra.k", "1"}, {"VEYRA.K", "2"}}},
-    FileCase{"last line without end", "veyra.a=1\nveyra.b=2", {{"veyra.a", "1"}, {"veyra.b", "2"}}},
-    FileCase{"first position kept", "b=1\na=2\nb=3\n", {{"b", "3"}, {"a", "2"}}},
-    FileCase{"empty file", "", {}},
-    FileCase{"binary bytes", BINARY, {{std::string("veyra.b\0in", 10), std::string("\x01\xff\0v", 4)}}}));
+INSTANTIATE_TEST_SUITE_P(
+    Format, KVReaderFileTest,
+    testing::Values(
+        FileCase{"comments, blanks and a repeated key",
+                 "# veyra.a = 0\n\n     \nveyra.a = 1 \nveyra.a=2\n",
+                 {{"veyra.a", "2"}}},
+        FileCase{"equals sign in the value", "veyra.k==x\n", {{"veyra.k", "=x"}}},
+        FileCase{"key of spaces only", "   = v\n", {}}, FileCase{"empty value", "veyra.k=\n", {{"veyra.k", ""}}},
+        FileCase{"indented comment", "   # veyra.k = 1\n", {}},
+        FileCase{"hash inside", "a#b = c # d\n", {{"a#b", "c # d"}}}, FileCase{"no equals sign", "veyra.k 1\n", {}},
+        FileCase{"tabs are not trimmed", "\tveyra.k\t=\t1\t\n", {{"\tveyra.k\t", "\t1\t"}}},
+        FileCase{"carriage return kept", "veyra.k = 1\r\nveyra.j = 2 \r\n", {{"veyra.k", "1\r"}, {"veyra.j", "2 \r"}}},
+        FileCase{"keys are case-sensitive", "veyra.k=1\nVEYRA.K=2\n", {{"veyra.k", "1"}, {"VEYRA.K", "2"}}},
+        FileCase{"last line without end", "veyra.a=1\nveyra.b=2", {{"veyra.a", "1"}, {"veyra.b", "2"}}},
+        FileCase{"first position kept", "b=1\na=2\nb=3\n", {{"b", "3"}, {"a", "2"}}}, FileCase{"empty file", "", {}},
+        FileCase{"binary bytes", BINARY, {{std::string("veyra.b\0in", 10), std::string("\x01\xff\0v", 4)}}}));
 
 TEST(KVReaderTest, ReadsLinesOfMegabytes)
 {
     test::TempDir dir("kiv_kv_reader");
     const std::string longValue(3 * 1024 * 1024, 'x');
     ASSERT_TRUE(dir.WriteFile("veyra.conf", "veyra.long = " + longValue + "\n" + std::string(2 * 1024 * 1024, ' ') +
-                                               "\nveyra.after = 1"));
+                                                "\nveyra.after = 1"));
     KVReader reader;
     ASSERT_TRUE(reader.FromFile(dir.File("veyra.conf")));
     EXPECT_EQ(AllPairs(reader), (Pairs{{"veyra.long", longValue}, {"veyra.after", "1"}}));
@@ -89,8 +89,8 @@ TEST(KVReaderTest, RefusesWhatIsNotAReadableRegularFile)
     ASSERT_TRUE(dir.WriteFile("veyra.conf", "veyra.a=1\n"));
     const std::vector<std::string> paths{
         dir.File("missing.conf"),
-        dir.Path(),           // a directory
-        "/dev/zero",          // would never end
+        dir.Path(),   // a directory
+        "/dev/zero",  // would never end
         "",
         std::string(5000, 'a'),
         dir.File("veyra.conf") + std::string(1, '\0') + "x",

@@ -96,19 +96,16 @@ TEST_P(IntValueTest, ConvertsOrKeepsTheValue)
 
 const std::string INT_TEXT = "<veyra.int>, it was empty or in wrong type, it should be a int number.";
 
-INSTANTIATE_TEST_SUITE_P(Cases, IntValueTest, testing::Values(
-    ValueCase<int32_t>{"2147483647", 2147483647, ""},
-    ValueCase<int32_t>{"-2147483648", -2147483647 - 1, ""},
-    ValueCase<int32_t>{"+12", 12, ""},
-    ValueCase<int32_t>{"0", 0, ""},
-    ValueCase<int32_t>{"2147483648", 5, "<veyra.int>, it was too long."},
-    ValueCase<int32_t>{"-2147483649", 5, "<veyra.int>, it was too small."},
-    ValueCase<int32_t>{"99999999999999999999", 5, INT_TEXT},
-    ValueCase<int32_t>{"0x10", 5, INT_TEXT},
-    ValueCase<int32_t>{"", 5, INT_TEXT},
-    ValueCase<int32_t>{"1.5", 5, INT_TEXT},
-    ValueCase<int32_t>{"00", 5, INT_TEXT},
-    ValueCase<int32_t>{"12\r", 5, INT_TEXT}));
+INSTANTIATE_TEST_SUITE_P(Cases, IntValueTest,
+                         testing::Values(ValueCase<int32_t>{"2147483647", 2147483647, ""},
+                                         ValueCase<int32_t>{"-2147483648", -2147483647 - 1, ""},
+                                         ValueCase<int32_t>{"+12", 12, ""}, ValueCase<int32_t>{"0", 0, ""},
+                                         ValueCase<int32_t>{"2147483648", 5, "<veyra.int>, it was too long."},
+                                         ValueCase<int32_t>{"-2147483649", 5, "<veyra.int>, it was too small."},
+                                         ValueCase<int32_t>{"99999999999999999999", 5, INT_TEXT},
+                                         ValueCase<int32_t>{"0x10", 5, INT_TEXT}, ValueCase<int32_t>{"", 5, INT_TEXT},
+                                         ValueCase<int32_t>{"1.5", 5, INT_TEXT}, ValueCase<int32_t>{"00", 5, INT_TEXT},
+                                         ValueCase<int32_t>{"12\r", 5, INT_TEXT}));
 
 class FloatValueTest : public ReadConfTest, public testing::WithParamInterface<ValueCase<float>> {};
 
@@ -129,20 +126,16 @@ TEST_P(FloatValueTest, ConvertsAndKeepsEvenARejectedConversion)
 const std::string FLOAT_TEXT = "<veyra.float>, it was empty or in wrong type, it should be a float number.";
 constexpr float INF = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(Cases, FloatValueTest, testing::Values(
-    ValueCase<float>{"1.5", 1.5f, ""},
-    ValueCase<float>{"0.0", 0.0f, ""},
-    ValueCase<float>{"-2.25", -2.25f, ""},
-    ValueCase<float>{"0", 0.0f, FLOAT_TEXT},
-    ValueCase<float>{"0.00", 0.0f, FLOAT_TEXT},
-    ValueCase<float>{"1e-9", 1e-9f, FLOAT_TEXT},
-    ValueCase<float>{"1.5x", 1.5f, FLOAT_TEXT},
-    ValueCase<float>{"", 0.0f, FLOAT_TEXT},
-    ValueCase<float>{"1e39", INF, FLOAT_TEXT},
-    // Not finite either: no usable setting.
-    ValueCase<float>{"-1e39", -INF, FLOAT_TEXT},
-    ValueCase<float>{"inf", INF, FLOAT_TEXT},
-    ValueCase<float>{"nan", std::numeric_limits<float>::quiet_NaN(), FLOAT_TEXT}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloatValueTest,
+    testing::Values(ValueCase<float>{"1.5", 1.5f, ""}, ValueCase<float>{"0.0", 0.0f, ""},
+                    ValueCase<float>{"-2.25", -2.25f, ""}, ValueCase<float>{"0", 0.0f, FLOAT_TEXT},
+                    ValueCase<float>{"0.00", 0.0f, FLOAT_TEXT}, ValueCase<float>{"1e-9", 1e-9f, FLOAT_TEXT},
+                    ValueCase<float>{"1.5x", 1.5f, FLOAT_TEXT}, ValueCase<float>{"", 0.0f, FLOAT_TEXT},
+                    ValueCase<float>{"1e39", INF, FLOAT_TEXT},
+                    // Not finite either: no usable setting.
+                    ValueCase<float>{"-1e39", -INF, FLOAT_TEXT}, ValueCase<float>{"inf", INF, FLOAT_TEXT},
+                    ValueCase<float>{"nan", std::numeric_limits<float>::quiet_NaN(), FLOAT_TEXT}));
 
 class LongValueTest : public ReadConfTest, public testing::WithParamInterface<ValueCase<int64_t>> {};
 
@@ -157,12 +150,11 @@ TEST_P(LongValueTest, ConvertsIntoTheEntryEvenOnFailure)
 
 const std::string LONG_TEXT = "<veyra.long>, it was empty or in wrong type, it should be a long number.";
 
-INSTANTIATE_TEST_SUITE_P(Cases, LongValueTest, testing::Values(
-    ValueCase<int64_t>{"9223372036854775807", INT64_MAX, ""},
-    ValueCase<int64_t>{"-3", -3, ""},
-    ValueCase<int64_t>{"12a", 12, LONG_TEXT},
-    ValueCase<int64_t>{"", 0, LONG_TEXT},
-    ValueCase<int64_t>{"9223372036854775808", INT64_MAX, LONG_TEXT}));
+INSTANTIATE_TEST_SUITE_P(Cases, LongValueTest,
+                         testing::Values(ValueCase<int64_t>{"9223372036854775807", INT64_MAX, ""},
+                                         ValueCase<int64_t>{"-3", -3, ""}, ValueCase<int64_t>{"12a", 12, LONG_TEXT},
+                                         ValueCase<int64_t>{"", 0, LONG_TEXT},
+                                         ValueCase<int64_t>{"9223372036854775808", INT64_MAX, LONG_TEXT}));
 
 class BoolValueTest : public ReadConfTest, public testing::WithParamInterface<ValueCase<bool>> {};
 
@@ -175,15 +167,11 @@ TEST_P(BoolValueTest, ReadsTheWordTrueAndNothingElseSilently)
     EXPECT_EQ(mStore->mBoolValues.at("veyra.bool"), c.stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoolValueTest, testing::Values(
-    ValueCase<bool>{"true", true, ""},
-    ValueCase<bool>{"\ttrue", true, ""},
-    ValueCase<bool>{"trueish", true, ""},
-    ValueCase<bool>{"false", false, ""},
-    ValueCase<bool>{"True", false, ""},
-    ValueCase<bool>{"1", false, ""},
-    ValueCase<bool>{"yes", false, ""},
-    ValueCase<bool>{"", false, ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, BoolValueTest,
+                         testing::Values(ValueCase<bool>{"true", true, ""}, ValueCase<bool>{"\ttrue", true, ""},
+                                         ValueCase<bool>{"trueish", true, ""}, ValueCase<bool>{"false", false, ""},
+                                         ValueCase<bool>{"True", false, ""}, ValueCase<bool>{"1", false, ""},
+                                         ValueCase<bool>{"yes", false, ""}, ValueCase<bool>{"", false, ""}));
 
 TEST_F(ReadConfTest, StringsAreStoredAsWrittenAndAbsentKeysKeepTheirDefaults)
 {
@@ -194,11 +182,10 @@ TEST_F(ReadConfTest, StringsAreStoredAsWrittenAndAbsentKeysKeepTheirDefaults)
     EXPECT_EQ(mStore->GetInt("veyra.int"), 5);
 }
 
-const std::string MIXED_FILE =
-    "veyra.int = x\n"
-    "other.key = 1\n"
-    "veyra.unknown = 1\n"
-    "veyra.str = later\n";
+const std::string MIXED_FILE = "veyra.int = x\n"
+                               "other.key = 1\n"
+                               "veyra.unknown = 1\n"
+                               "veyra.str = later\n";
 
 TEST_F(ReadConfTest, StrictReadingStopsAtTheFirstBadPair)
 {
@@ -226,9 +213,8 @@ TEST_F(ReadConfTest, UnknownKeysFailStrictReadingOnlyWithThePrefix)
 
     std::tie(ok, output) = Read("veyra.str = first\nveyra.nope = 1\n", true);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(output,
-              "<veyra.nope>, it is an unknown key, skip it.\n"
-              "Failed to set a key/value pair for key<veyra.nope> value<1>\n");
+    EXPECT_EQ(output, "<veyra.nope>, it is an unknown key, skip it.\n"
+                      "Failed to set a key/value pair for key<veyra.nope> value<1>\n");
     EXPECT_EQ(mStore->GetStr("veyra.str", ""), "first");  // earlier pairs stay applied
 }
 

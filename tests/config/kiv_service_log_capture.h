@@ -14,10 +14,10 @@ namespace tarn::kiv::test {
 // One record of the service log, split into the parts of its prefix
 // "[file:line][function] message".
 struct ServiceLogRecord {
-    std::string level;     // "trace" .. "error"
-    std::string file;      // source base name
+    std::string level;  // "trace" .. "error"
+    std::string file;   // source base name
     std::string function;
-    std::string message;   // may span several lines
+    std::string message;  // may span several lines
 };
 
 // Publishes a service logger that writes into a file of a temporary

@@ -105,7 +105,7 @@ bool LoopDevice::Attach(const LoopDeviceOptions& options, std::string& error)
         close(file);
         return false;
     }
-    loop_config config {};
+    loop_config config{};
     config.fd = static_cast<__u32>(file);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN | (options.readOnly ? LO_FLAGS_READ_ONLY : 0);
     // Other tests attach devices at the same time: a free device may be

@@ -53,10 +53,10 @@ public:
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
 
-    const std::string& Path() const { return mPath; }          // "/dev/loopN"
-    const std::string& Name() const { return mName; }          // "loopN"
+    const std::string& Path() const { return mPath; }  // "/dev/loopN"
+    const std::string& Name() const { return mName; }  // "loopN"
     dev_t DeviceNumber() const { return mDevice; }
-    std::string DeviceNumberText() const;                      // "7:N"
+    std::string DeviceNumberText() const;  // "7:N"
     std::string SysfsDir() const { return "/sys/block/" + mName; }
     uint64_t SizeBytes() const { return mSizeBytes; }
     const std::string& BackingFile() const { return mBackingFile; }

@@ -76,8 +76,7 @@ void WriteAll(int fd, const std::string& text)
 
 }  // namespace
 
-PrivateRunResult RunWithPrivateTmpfs(const std::string& dir, uint64_t bytes,
-                                     const std::function<std::string()>& body)
+PrivateRunResult RunWithPrivateTmpfs(const std::string& dir, uint64_t bytes, const std::function<std::string()>& body)
 {
     PrivateRunResult result;
     if (!IsRoot()) {

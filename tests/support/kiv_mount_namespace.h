@@ -25,8 +25,7 @@ struct PrivateRunResult {
 //
 // The body runs in the child, so it cannot use test assertions: it returns
 // the failures it found as text, empty when there are none. Needs root.
-PrivateRunResult RunWithPrivateTmpfs(const std::string& dir, uint64_t bytes,
-                                     const std::function<std::string()>& body);
+PrivateRunResult RunWithPrivateTmpfs(const std::string& dir, uint64_t bytes, const std::function<std::string()>& body);
 
 }  // namespace tarn::kiv::test
 

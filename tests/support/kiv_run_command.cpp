@@ -20,7 +20,8 @@ std::string FindProgram(const std::string& program)
         return access(program.c_str(), X_OK) == 0 ? program : "";
     }
     const char* env = std::getenv("PATH");
-    std::string dirs = std::string(env != nullptr ? env : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string dirs = std::string(env != nullptr ? env : "") +
+                       ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);

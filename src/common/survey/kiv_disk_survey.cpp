@@ -63,8 +63,7 @@ std::vector<std::string> ListDirectory(const std::string& path)
 bool IsMounted(const std::string& deviceNumber)
 {
     std::string reason;
-    return !FileUtil::CheckNotMounted(kMountInfo, deviceNumber, reason) &&
-           reason == "the configured device is mounted";
+    return !FileUtil::CheckNotMounted(kMountInfo, deviceNumber, reason) && reason == "the configured device is mounted";
 }
 
 // True when resolvedPath is listed in /proc/swaps as active swap.
@@ -166,8 +165,8 @@ void SurveyBlockDevice(const std::string& path, const std::string& resolved, boo
     int err = 0;
     const int64_t capacity = FileUtil::GetDiskCapacityWithDiagnostics(resolved, operation, err);
     if (!operation.empty()) {
-        problems.push_back(prefix + "the capacity probe failed, operation:" + operation + ", errno:" +
-                           std::to_string(err) + " (" + std::strerror(err) + ").");
+        problems.push_back(prefix + "the capacity probe failed, operation:" + operation +
+                           ", errno:" + std::to_string(err) + " (" + std::strerror(err) + ").");
     } else if (capacity <= 0) {
         problems.push_back(prefix + "the device has a size of zero.");
     }
@@ -239,8 +238,8 @@ std::vector<std::string> SurveyCacheDisks(const std::vector<std::string>& paths)
         }
         const auto [first, inserted] = seen.emplace(status.st_rdev, path);
         if (!inserted) {
-            problems.push_back("Disk " + path + ": the same device (" + DeviceNumberText(status.st_rdev) +
-                               ") as " + first->second + ", listed twice.");
+            problems.push_back("Disk " + path + ": the same device (" + DeviceNumberText(status.st_rdev) + ") as " +
+                               first->second + ", listed twice.");
             continue;
         }
         SurveyBlockDevice(path, resolved, startCheckPassed, problems);

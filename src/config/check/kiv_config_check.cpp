@@ -103,8 +103,7 @@ bool CheckServiceConfigFile(const std::string& path, const std::function<void(co
     if (!read.carriageReturnLines.empty()) {
         print("Configuration file " + checked + " has CRLF (DOS) line endings on " +
               Plural(read.carriageReturnLines.size(), "line") + ", first line " +
-              std::to_string(read.carriageReturnLines.front()) +
-              ": the carriage return becomes part of each value.");
+              std::to_string(read.carriageReturnLines.front()) + ": the carriage return becomes part of each value.");
         problems.push_back("CRLF line endings");
     }
     for (const KVReader::RepeatedKey& repeated : read.repeatedKeys) {

@@ -66,16 +66,24 @@ TEST_F(ConfigCheckTest, ReportsEveryProblemOfAFileOnItsOwnLine)
          1,
          {"<veyra.bogus>, it is an unknown key, skip it.", "<veyra.mem.size_in_gb>, it was too long.",
           "Configuration file %F is invalid: 1 unknown key, 3 invalid values."}},
-        {"CRLF named as such", "veyra.mem.size_in_gb = 0\r\nveyra.disk.path =\r\nveyra.log.level = info\r\n", 1,
+        {"CRLF named as such",
+         "veyra.mem.size_in_gb = 0\r\nveyra.disk.path =\r\nveyra.log.level = info\r\n",
+         1,
          {"Configuration file %F has CRLF (DOS) line endings on 3 lines, first line 1: the carriage return becomes "
           "part of each value.",
           "<veyra.mem.size_in_gb>, it was empty or in wrong type, it should be a int number."}},
-        {"duplicate key noted, last value wins", "veyra.mem.size_in_gb = 4000\n# again\n" + kSane, 0,
+        {"duplicate key noted, last value wins",
+         "veyra.mem.size_in_gb = 4000\n# again\n" + kSane,
+         0,
          {"Note: <veyra.mem.size_in_gb> is set on lines 1 and 3; the last value is used.",
           "Configuration file %F is valid."}},
-        {"duplicate key whose last value is bad", kSane + "veyra.mem.size_in_gb = x\n", 1,
+        {"duplicate key whose last value is bad",
+         kSane + "veyra.mem.size_in_gb = x\n",
+         1,
          {"Note: <veyra.mem.size_in_gb> is set on lines 1 and 3; the last value is used."}},
-        {"default disk list of a file without one", "veyra.mem.size_in_gb = 0\n", 1,
+        {"default disk list of a file without one",
+         "veyra.mem.size_in_gb = 0\n",
+         1,
          {"Disk path not exist, value xxx", "Configuration file %F is invalid: 3 disk problems."}},
     };
     for (const FileCase& c : cases) {
@@ -118,7 +126,8 @@ TEST_F(ConfigCheckTest, RefusesSpecialFilesWithoutWaiting)
         SCOPED_TRACE(c.path);
         const CheckRun run = RunCheck(mDir, c.path);
         EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_TRUE(HasLine(run.output, "Load conf failed as file " + c.path + " is " + c.type + ", not a regular file"))
+        EXPECT_TRUE(
+            HasLine(run.output, "Load conf failed as file " + c.path + " is " + c.type + ", not a regular file"))
             << run.output;
         EXPECT_TRUE(HasLine(run.output, "Configuration file " + c.path + " is invalid: it cannot be read."))
             << run.output;
@@ -149,8 +158,9 @@ TEST_F(ConfigCheckTest, ChecksThePendingBackupThatTheStartWouldApply)
         }
         const CheckRun run = RunCheck(dir, dir.File("my.conf"));
         EXPECT_EQ(run.status, c.status) << run.output;
-        EXPECT_TRUE(HasLine(run.output, "Pending backup " + dir.File(c.checked) + ": the start would put it in place of " +
-                                            dir.File("my.conf") + "; checking the backup as the start would read it."))
+        EXPECT_TRUE(HasLine(run.output, "Pending backup " + dir.File(c.checked) +
+                                            ": the start would put it in place of " + dir.File("my.conf") +
+                                            "; checking the backup as the start would read it."))
             << run.output;
         // Nothing renamed or rewritten.
         EXPECT_EQ(TempDir::ReadFile(dir.File("my.conf")), kSane);
@@ -228,9 +238,14 @@ TEST_F(ConfigCheckDiskTest, NamesEachDiskProblemOnItsOwnLine)
     const std::string regular = mDir.File("image.img");
     ASSERT_TRUE(mDir.WriteFile("image.img", std::string(4096, 'x')));
 
-    const std::vector<std::string> paths = {plain->Path(),  alias, zero->Path(), formatted->Path(),
-                                            shared->PartitionPath(2), shared->PartitionPath(1),
-                                            mDir.File("missing"), regular};
+    const std::vector<std::string> paths = {plain->Path(),
+                                            alias,
+                                            zero->Path(),
+                                            formatted->Path(),
+                                            shared->PartitionPath(2),
+                                            shared->PartitionPath(1),
+                                            mDir.File("missing"),
+                                            regular};
     std::string list;
     for (const std::string& path : paths) {
         list += (list.empty() ? "" : ":") + path;
@@ -277,8 +292,8 @@ TEST_F(ConfigCheckDiskTest, NamesDevicesInUse)
     }
     EXPECT_EQ(run.status, 1) << run.output;
     // The holder is named: this test, which opened the device exclusively.
-    EXPECT_NE(run.output.find("Disk " + held->Path() + ": the device is in use by process " +
-                              std::to_string(getpid()) + " ("),
+    EXPECT_NE(run.output.find("Disk " + held->Path() + ": the device is in use by process " + std::to_string(getpid()) +
+                              " ("),
               std::string::npos)
         << run.output;
     EXPECT_TRUE(HasLine(run.output, "Disk " + swap->Path() +

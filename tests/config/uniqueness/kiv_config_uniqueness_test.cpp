@@ -53,11 +53,8 @@ private:
 // Exported functions of the probe libraries that return the address of one
 // process-wide object; both libraries must return the same non-null address.
 const char* const SINGLETON_PROBES[] = {
-    "KivProbeConfiguration",
-    "KivProbeConfigurationLock",
-    "KivProbeHolder",
-    "KivProbeServiceStore",
-    "KivProbeServiceSettings",
+    "KivProbeConfiguration", "KivProbeConfigurationLock", "KivProbeHolder",
+    "KivProbeServiceStore",  "KivProbeServiceSettings",
 };
 
 class ConfigurationUniquenessTest : public testing::Test {

@@ -67,5 +67,4 @@ __attribute__((visibility("default"))) void* KivProbeServiceSettings()
 {
     return tarn::kiv::KivConfig::Instance().Get();
 }
-
 }

@@ -167,9 +167,7 @@ TEST(CliAgentThreadedTest, ConcurrentCommandRunsWhileAnotherSessionHoldsTheAgent
     CliSession holding;
     CliSession other;
     std::string holdingOut;
-    std::thread line([&] {
-        holding.RunLine("waiting", [&](std::string_view text) { holdingOut.append(text); });
-    });
+    std::thread line([&] { holding.RunLine("waiting", [&](std::string_view text) { holdingOut.append(text); }); });
     std::string otherOut;
     EXPECT_EQ(other.RunLine("release", [&](std::string_view text) { otherOut.append(text); }), 0);
     line.join();

@@ -64,8 +64,8 @@ TEST_F(SafePathTest, LinksOfOursAreFollowedWhereverTheyAre)
     const std::pair<std::string, std::string> cases[] = {
         {Path("real/file"), "data"},
         {Path("sticky/relative"), "data"},
-        {Path("sticky/dir/file"), "data"},   // a link in the middle, absolute target
-        {Path("sticky/chain"), "data"},      // a link to a link
+        {Path("sticky/dir/file"), "data"},  // a link in the middle, absolute target
+        {Path("sticky/chain"), "data"},     // a link to a link
         {Path("sticky/dir/../real/file"), "data"},
         {Path("sticky/dir/missing"), "errno " + std::to_string(ENOENT)},
         {Path("real/file/x"), "errno " + std::to_string(ENOTDIR)},

@@ -33,8 +33,8 @@ TEST(LatencyHistogram, BucketsHoldTheirValuesWithinOneEighth)
 {
     for (uint64_t value : {0ull, 1ull, 15ull, 16ull, 17ull, 1000ull, 123456789ull, 1ull << 40, ~0ull}) {
         const uint64_t middle = LatencyHistogram::ValueOf(LatencyHistogram::BucketOf(value));
-        const double error = value == 0 ? 0.0 : (static_cast<double>(middle) - static_cast<double>(value)) /
-                                                     static_cast<double>(value);
+        const double error =
+            value == 0 ? 0.0 : (static_cast<double>(middle) - static_cast<double>(value)) / static_cast<double>(value);
         EXPECT_LE(std::abs(error), 0.125) << value;
         EXPECT_LT(LatencyHistogram::BucketOf(value), LatencyHistogram::kBuckets);
     }
@@ -73,8 +73,8 @@ TEST(Zentra, RecordsOnlyWhileEnabledAndClears)
     }
     const auto row = RowOf(GetTraceInfo(), "TestOpEnable");
     ASSERT_EQ(row.size(), 7u);
-    EXPECT_EQ(row[1], "3");  // count
-    EXPECT_EQ(row[2], "2");  // errors
+    EXPECT_EQ(row[1], "3");             // count
+    EXPECT_EQ(row[2], "2");             // errors
     EXPECT_GE(std::stod(row[6]), 4.0);  // max, us
     EXPECT_LE(std::stod(row[3]), std::stod(row[6]));
 

@@ -21,19 +21,19 @@ extern "C" {
 /* Result codes. */
 enum KivResult {
     KIV_OK = 0,
-    KIV_ERR_INTERNAL = 1,         /* unexpected engine failure */
-    KIV_ERR_INVALID_ARG = 2,      /* bad pointer, length, count or location */
-    KIV_ERR_NOT_FOUND = 3,        /* no such object in this partition */
-    KIV_ERR_NO_SPACE_RETRY = 4,   /* transient: memory full, eviction under way */
-    KIV_ERR_BUSY = 5,             /* transient: cache busy (upgrade in progress) */
-    KIV_ERR_NO_CACHE = 6,         /* no such cache */
-    KIV_ERR_IO = 7,               /* device read or write failed */
-    KIV_ERR_NO_SPACE = 8,         /* memory and disk full, nothing can be freed */
-    KIV_ERR_EXISTS = 9,           /* the cache exists already */
-    KIV_ERR_NO_MEMORY = 10,       /* an allocation failed */
-    KIV_ERR_NOT_STARTED = 11,     /* the engine is not running */
-    KIV_ERR_CORRUPT = 12,         /* stored data failed its CRC-32C check */
-    KIV_ERR_DISK_INVALID = 13     /* a disk path that cannot serve as a cache disk */
+    KIV_ERR_INTERNAL = 1,       /* unexpected engine failure */
+    KIV_ERR_INVALID_ARG = 2,    /* bad pointer, length, count or location */
+    KIV_ERR_NOT_FOUND = 3,      /* no such object in this partition */
+    KIV_ERR_NO_SPACE_RETRY = 4, /* transient: memory full, eviction under way */
+    KIV_ERR_BUSY = 5,           /* transient: cache busy (upgrade in progress) */
+    KIV_ERR_NO_CACHE = 6,       /* no such cache */
+    KIV_ERR_IO = 7,             /* device read or write failed */
+    KIV_ERR_NO_SPACE = 8,       /* memory and disk full, nothing can be freed */
+    KIV_ERR_EXISTS = 9,         /* the cache exists already */
+    KIV_ERR_NO_MEMORY = 10,     /* an allocation failed */
+    KIV_ERR_NOT_STARTED = 11,   /* the engine is not running */
+    KIV_ERR_CORRUPT = 12,       /* stored data failed its CRC-32C check */
+    KIV_ERR_DISK_INVALID = 13   /* a disk path that cannot serve as a cache disk */
 };
 
 /* Largest key, in bytes, without the terminating NUL. */
@@ -148,8 +148,8 @@ int32_t KivCalcLocation(uint64_t tenantId, uint64_t seed, ObjLocation* location)
 /* Single objects. */
 int32_t KivPut(uint64_t tenantId, const char* key, const void* data, uint64_t length, ObjLocation location);
 /* Reads up to length bytes from offset; *readLength receives the bytes placed. */
-int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location,
-               void* buffer, uint64_t* readLength);
+int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location, void* buffer,
+               uint64_t* readLength);
 int32_t KivStat(uint64_t tenantId, const char* key, ObjLocation location, ObjInfo* info);
 /* exists[i] becomes non-zero when keys[i] exists; count at most KIV_MAX_BATCH_EXIST. */
 int32_t KivBatchExist(uint64_t tenantId, const char* const* keys, const ObjLocation* locations, uint32_t count,
@@ -189,11 +189,11 @@ int32_t KivBatchGet(uint64_t tenantId, const char* const* keys, uint32_t count, 
 int32_t KivBatchGetFree(uint64_t tenantId, void** buffers, uint32_t count);
 
 /* Where each key lies on disk; addrs[i].count is 0 for a key held in memory. */
-int32_t KivBatchGetKeyDiskAddr(uint64_t tenantId, const char* const* keys, const ObjLocation* locations,
-                               uint32_t count, KeyDiskAddr* addrs);
+int32_t KivBatchGetKeyDiskAddr(uint64_t tenantId, const char* const* keys, const ObjLocation* locations, uint32_t count,
+                               KeyDiskAddr* addrs);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 static_assert(sizeof(ObjLocation) == 16, "ObjLocation layout");
 static_assert(sizeof(KivCacheAttr) == 8, "KivCacheAttr layout");

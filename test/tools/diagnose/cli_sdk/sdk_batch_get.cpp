@@ -75,8 +75,7 @@ bool AllItemsExist(const WrittenItems& items, const BatchGetRequest& request)
     }
     for (uint32_t w = 0; w < n; w += KIV_MAX_BATCH_EXIST) {
         const uint32_t slice = std::min<uint32_t>(n - w, KIV_MAX_BATCH_EXIST);
-        const int32_t result =
-            KivBatchExist(gTenantId, &request.keys[w], &request.locations[w], slice, &exists[w]);
+        const int32_t result = KivBatchExist(gTenantId, &request.keys[w], &request.locations[w], slice, &exists[w]);
         if (result != KIV_OK) {
             KivSdkCommand::FailLine("Kiv batch exist fail, ret:%d.\n", result);
             return false;
@@ -183,12 +182,8 @@ void KivSdkCommand::HandleBatchGet(const ArgList& args)
     if (!RunMemoryFits(blockSize, n, 2)) {
         return;
     }
-    BenchmarkRecord record("batchget", args, {{"bs_bytes", blockSize}, {"n", n}});
-    try {
-        RunBatchGet(blockSize, static_cast<uint32_t>(n), record);
-    } catch (const std::bad_alloc&) {
-        FailLine("Malloc fail.");
-    }
+    RunBatchGetCommand("batchget", args, {{"bs_bytes", blockSize}, {"n", n}}, {"Malloc fail.", nullptr},
+                       [&](BenchmarkRecord& record) { RunBatchGet(blockSize, static_cast<uint32_t>(n), record); });
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -105,6 +105,20 @@ bool CalcKeyLocation(const std::string& key, ObjLocation& location)
     return true;
 }
 
+void RunBatchGetCommand(const char* command, const ArgList& args, JsonObject options, BatchGetStopLines stops,
+                        const std::function<void(BenchmarkRecord&)>& run)
+{
+    BenchmarkRecord record(command, args, std::move(options));
+    try {
+        run(record);
+    } catch (const std::bad_alloc&) {
+        KivSdkCommand::FailLine("%s", stops.outOfMemory);
+    }
+    if (stops.cancelled != nullptr && KivSdkCommand::LineCancelled()) {
+        KivSdkCommand::FailLine("%s", stops.cancelled);
+    }
+}
+
 int32_t PutWithRetry(const char* key, const void* data, uint32_t length, ObjLocation location)
 {
     int32_t result = KIV_OK;
@@ -190,8 +204,9 @@ bool RunMemoryFits(uint64_t blockSize, uint64_t items, uint64_t copies)
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    const unsigned __int128 limit =
-        pages > 0 && pageSize > 0 ? static_cast<unsigned __int128>(pages) * static_cast<uint64_t>(pageSize) / 2 : 0;
+    const unsigned __int128 limit = pages > 0 && pageSize > 0
+                                        ? static_cast<unsigned __int128>(pages) * static_cast<uint64_t>(pageSize) / 2
+                                        : 0;
     const unsigned __int128 needed = static_cast<unsigned __int128>(blockSize) * items * copies;
     if (needed <= limit) {
         return true;

@@ -2,7 +2,7 @@
 #define SDK_BATCH_GET_COMMON_H
 
 // Pieces shared by the batch-get check and the two batch-get benchmarks: the
-// run number, key locations, puts that ride out transient refusals, the block
+// run of a command under its record, the run number, key locations, puts that ride out transient refusals, the block
 // pattern and its CRC-32C, the request arrays and the aligned read buffers.
 
 #include <atomic>
@@ -10,13 +10,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kiv_sdk_api.h"
+#include "sdk_diagnose.h"
+#include "sdk_json_results.h"
 
 namespace tarn::kiv::diagnose {
+
+// What a batch-get command prints when its run stops early: memory ran out,
+// or the operator cancelled it (null: nothing), which every phase answers by
+// stopping without a word.
+struct BatchGetStopLines {
+    const char* outOfMemory;
+    const char* cancelled;
+};
+
+// Runs one batch-get command, its arguments checked, under the record of its
+// run: run(record) does the work; a std::bad_alloc out of it, then a
+// cancellation, each end the line with its stop line before the record is
+// appended.
+void RunBatchGetCommand(const char* command, const ArgList& args, JsonObject options, BatchGetStopLines stops,
+                        const std::function<void(BenchmarkRecord&)>& run);
 
 // Run number of the batch-get commands; each run takes the value it finds and
 // leaves the next one, so keys of different runs never collide in a process.

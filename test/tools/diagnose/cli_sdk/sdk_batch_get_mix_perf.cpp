@@ -501,22 +501,15 @@ void KivSdkCommand::HandleBatchGetMixPerf(const ArgList& args)
     if (!ParseMixParams(args, params)) {
         return;
     }
-    BenchmarkRecord record("batchgetmixperf", args,
-                           {{"bs_bytes", params.blockSize},
-                            {"batch", params.batch},
-                            {"concurrency", params.concurrency},
-                            {"hit_percent", params.hitPercent},
-                            {"rounds", params.rounds},
-                            {"fill_MiB", params.fill}});
-    try {
-        RunMixPerf(params, record);
-    } catch (const std::bad_alloc&) {
-        FailLine("Malloc fail.\n");
-    }
-    // Every phase stops at Ctrl-C without a word; this is the one line.
-    if (LineCancelled()) {
-        FailLine("BatchGet mix perf cancelled.\n");
-    }
+    RunBatchGetCommand("batchgetmixperf", args,
+                       {{"bs_bytes", params.blockSize},
+                        {"batch", params.batch},
+                        {"concurrency", params.concurrency},
+                        {"hit_percent", params.hitPercent},
+                        {"rounds", params.rounds},
+                        {"fill_MiB", params.fill}},
+                       {"Malloc fail.\n", "BatchGet mix perf cancelled.\n"},
+                       [&](BenchmarkRecord& record) { RunMixPerf(params, record); });
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -53,8 +53,8 @@ int32_t CheckItems(const BatchGetMixKeyList& keys, uint32_t blockSize, bool veri
             request.Free();
             return result != KIV_OK ? result : kMixBatchFailed;
         }
-        if (verify && (request.buffers[i] == nullptr ||
-                       KivCrcUtil::SoftCrc32(request.buffers[i], blockSize) != keys[i].crc)) {
+        if (verify &&
+            (request.buffers[i] == nullptr || KivCrcUtil::SoftCrc32(request.buffers[i], blockSize) != keys[i].crc)) {
             request.Free();
             return kMixBatchFailed;
         }
@@ -123,8 +123,7 @@ int32_t RunMixBatch(const BatchGetMixKeyList& keys, uint32_t blockSize, bool ver
 }
 
 void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, LineProgress* progress,
-                       sem_t* startGate,
-                       BatchGetMixThreadResult* result)
+                       sem_t* startGate, BatchGetMixThreadResult* result)
 {
     while (sem_wait(startGate) != 0 && errno == EINTR) {
     }

@@ -65,8 +65,7 @@ BatchGetMixKeyList ArrangeMixBatch(const BatchGetMixKeyList& keys);
 // the first failing batch.
 class LineProgress;
 void BatchGetMixWorker(const BatchGetMixKeyList& keys, uint32_t blockSize, uint32_t rounds, LineProgress* progress,
-                       sem_t* startGate,
-                       BatchGetMixThreadResult* result);
+                       sem_t* startGate, BatchGetMixThreadResult* result);
 
 // One batch read over keys into the caller's aligned buffers (allocated on
 // first use). getUs and freeUs are set only when the batch and its release

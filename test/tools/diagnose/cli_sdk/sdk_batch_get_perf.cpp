@@ -124,8 +124,8 @@ bool TargetsOnDisk(uint32_t n, Targets& targets, std::string& diskPath)
     }
     std::vector<KeyDiskAddr> addrs(n, KeyDiskAddr{});
     KivSdkCommand::mPrintOp("BatchGet perf verify target data is on BDM disk.\n");
-    const int32_t result =
-        KivBatchGetKeyDiskAddr(gTenantId, targets.keyPointers.data(), targets.locations.data(), n, addrs.data());
+    const int32_t result = KivBatchGetKeyDiskAddr(gTenantId, targets.keyPointers.data(), targets.locations.data(), n,
+                                                  addrs.data());
     if (result != KIV_OK) {
         KivSdkCommand::FailLine("Get target disk address failed, ret:%d.\n", result);
         return false;
@@ -246,8 +246,8 @@ void RunBatchGetPerf(const BatchGetPerfParams& params, BenchmarkRecord& record)
         "BatchGet perf result bs:%u batch:%u rounds:%u fill_MB:%llu get_us:%.2f free_us:%.2f e2e_us:%.2f "
         "get_bw_MBps:%.2f e2e_bw_MBps:%.2f key_IOPS:%.2f disk:%s.\n",
         params.blockSize, params.n, params.rounds, static_cast<unsigned long long>(params.fill), avgGet, avgFree, e2e,
-        RatioOrZero(bytesPerSecond, avgGet), RatioOrZero(bytesPerSecond, e2e),
-        RatioOrZero(1000000.0 * params.n, e2e), diskPath.c_str());
+        RatioOrZero(bytesPerSecond, avgGet), RatioOrZero(bytesPerSecond, e2e), RatioOrZero(1000000.0 * params.n, e2e),
+        diskPath.c_str());
     record.Succeeded([&] {
         JsonObject figures{{"get_us", avgGet},
                            {"free_us", avgFree},
@@ -269,20 +269,11 @@ void KivSdkCommand::HandleBatchGetPerf(const ArgList& args)
     if (!ParseBatchGetPerfParams(args, params)) {
         return;
     }
-    BenchmarkRecord record("batchgetperf", args,
-                           {{"bs_bytes", params.blockSize},
-                            {"batch", params.n},
-                            {"rounds", params.rounds},
-                            {"fill_MiB", params.fill}});
-    try {
-        RunBatchGetPerf(params, record);
-    } catch (const std::bad_alloc&) {
-        FailLine("Malloc fail.\n");
-    }
-    // Every phase stops at Ctrl-C without a word; this is the one line.
-    if (LineCancelled()) {
-        FailLine("BatchGet perf cancelled.\n");
-    }
+    RunBatchGetCommand(
+        "batchgetperf", args,
+        {{"bs_bytes", params.blockSize}, {"batch", params.n}, {"rounds", params.rounds}, {"fill_MiB", params.fill}},
+        {"Malloc fail.\n", "BatchGet perf cancelled.\n"},
+        [&](BenchmarkRecord& record) { RunBatchGetPerf(params, record); });
 }
 
 }  // namespace tarn::kiv::diagnose

@@ -114,8 +114,8 @@ void AppendJsonResult(const char* command, const JsonObject& figures)
         record.update(figures);
         // Non-finite figures (a division by a zero time) become null.
         const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        const int fd =
-            OpenNoForeignSymlinks(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        const int fd = OpenNoForeignSymlinks(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                                             0644);
         const bool written = fd >= 0 && AppendWhole(fd, line);
         const int err = errno;
         if (fd >= 0) {
@@ -127,8 +127,7 @@ void AppendJsonResult(const char* command, const JsonObject& figures)
     }
 }
 
-BenchmarkRecord::BenchmarkRecord(const char* command, const std::vector<std::string>& args,
-                                 JsonObject options) noexcept
+BenchmarkRecord::BenchmarkRecord(const char* command, const std::vector<std::string>& args, JsonObject options) noexcept
     : mCommand(command)
 {
     try {

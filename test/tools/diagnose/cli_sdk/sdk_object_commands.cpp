@@ -38,8 +38,7 @@ bool LengthIsSane(uint64_t length)
         return true;
     }
     KivSdkCommand::mPrintOp("Invalid length %llu, the largest object is %llu bytes.\n",
-                            static_cast<unsigned long long>(length),
-                            static_cast<unsigned long long>(kMaxObjectLength));
+                            static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxObjectLength));
     KivSdkCommand::MarkLineFailed();
     return false;
 }
@@ -48,9 +47,8 @@ bool LengthIsSane(uint64_t length)
 // of files are left to the read itself.
 bool FileHoldsLength(const std::string& path, uint64_t length)
 {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uint64_t>(info.st_size) >= length) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) >= length) {
         return true;
     }
     KivSdkCommand::mPrintOp("Invalid length %llu, file %s holds only %llu bytes.\n",
@@ -214,8 +212,8 @@ void KivSdkCommand::HandleGet(const ArgList& args)
         return;
     }
     uint64_t realLength = length;
-    const int32_t result =
-        KivGet(gTenantId, key.c_str(), offset, length, LocationOf(location), value.get(), &realLength);
+    const int32_t result = KivGet(gTenantId, key.c_str(), offset, length, LocationOf(location), value.get(),
+                                  &realLength);
     if (result != KIV_OK) {
         mPrintOp("Failed to get a value, result:%d.\n", result);
         KivSdkCommand::MarkLineFailed();
@@ -248,8 +246,7 @@ void KivSdkCommand::HandleStat(const ArgList& args)
         return;
     }
     mPrintOp("Get key stat success.\n");
-    mPrintOp("key:%s, location:%lu, size:%u, time:%s\n", key.c_str(), location, info.size,
-             TimeText(info.time).c_str());
+    mPrintOp("key:%s, location:%lu, size:%u, time:%s\n", key.c_str(), location, info.size, TimeText(info.time).c_str());
 }
 
 void KivSdkCommand::HandleExist(const ArgList& args)
@@ -283,8 +280,7 @@ void KivSdkCommand::HandleLoad(const ArgList& args)
     const std::string& key = args[1];
     LoadWaiter waiter{};
     sem_init(&waiter.sem, 0, 0);
-    const int32_t result =
-        KivLoad(gTenantId, key.c_str(), offset, length, LocationOf(location), &OnLoadDone, &waiter);
+    const int32_t result = KivLoad(gTenantId, key.c_str(), offset, length, LocationOf(location), &OnLoadDone, &waiter);
     if (result != KIV_OK) {
         sem_destroy(&waiter.sem);
         mPrintOp("Load failed, key:%s, result:%d.\n", key.c_str(), result);

@@ -104,7 +104,7 @@ int ValueWaitTimeoutMs()
 {
     const Ref<KivConfig> config = KivConfig::Instance();
     const int seconds = config.Get() != nullptr && config->mDaemonConfig.ioTimeout > 0 ? config->mDaemonConfig.ioTimeout
-                                                                                        : kDefaultIoTimeoutSec;
+                                                                                       : kDefaultIoTimeoutSec;
     return seconds * 1000;
 }
 

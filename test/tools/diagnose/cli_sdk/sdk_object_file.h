@@ -12,11 +12,11 @@
 namespace tarn::kiv::diagnose {
 
 enum class ValueRead {
-    OK,            // all length bytes read
-    OPEN_FAILED,   // the file cannot be opened
-    SHORT,         // the file ended or failed first; error holds errno (0 at its end)
-    TIMED_OUT,     // no data for idleTimeoutMs
-    CANCELLED,     // cancelFd became readable while waiting
+    OK,           // all length bytes read
+    OPEN_FAILED,  // the file cannot be opened
+    SHORT,        // the file ended or failed first; error holds errno (0 at its end)
+    TIMED_OUT,    // no data for idleTimeoutMs
+    CANCELLED,    // cancelFd became readable while waiting
 };
 
 // Reads length bytes of the file at path into buffer. Opening never blocks

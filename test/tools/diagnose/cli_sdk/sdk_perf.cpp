@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "kiv_sdk_api.h"
-#include "sdk_batch_get_common.h"
 #include "sdk_args.h"
+#include "sdk_batch_get_common.h"
 #include "sdk_diagnose.h"
 #include "sdk_json_results.h"
 #include "sdk_line_progress.h"
@@ -49,8 +49,8 @@ std::unordered_map<std::string, ObjLocation> gLocationMap;
 ReadWriteLock gLocationLock;
 std::atomic<uint32_t> gLocationSeq{0};
 
-constexpr uint64_t kMaxBlockKb = 4194303;       // bs * 1024 must fit 32 bits
-constexpr uint64_t kMaxIoDepth = 1024;          // threads of one run
+constexpr uint64_t kMaxBlockKb = 4194303;          // bs * 1024 must fit 32 bits
+constexpr uint64_t kMaxIoDepth = 1024;             // threads of one run
 constexpr uint64_t kMaxSizeMb = UINT64_MAX >> 20;  // size * 1048576 must fit 64 bits
 constexpr uint8_t kObjectByte = 0x42;
 constexpr std::size_t kPerfKeySize = 128;
@@ -170,8 +170,9 @@ void PrintPerfReport(BenchmarkRecord& record, const PerfParams& params, uint32_t
     const float totalSpent = elapsed / 1000.0f;
     const uint64_t objectBytes = static_cast<uint64_t>(params.blockSize) * params.count;
     const uint64_t operations = ioDepth * params.count;
-    const double throughput =
-        elapsed == 0.0f ? 0.0 : (static_cast<double>(objectBytes) * 0x1p-20 * 1000000.0) / elapsed * ioDepth;
+    const double throughput = elapsed == 0.0f
+                                  ? 0.0
+                                  : (static_cast<double>(objectBytes) * 0x1p-20 * 1000000.0) / elapsed * ioDepth;
     const double iops = RatioOrZero(1000000.0 * static_cast<double>(operations), elapsed);
     const float latency = params.count == 0 ? 0.0f : elapsed / static_cast<float>(params.count);
 
@@ -284,8 +285,7 @@ void* KivSdkCommand::PerfTestGetImpl(void* arg)
         }
         uint64_t readLength = 0;
         const auto getStart = std::chrono::steady_clock::now();
-        const int32_t result =
-            KivGet(gTenantId, key, 0, args.blockSize, found->second, block.get(), &readLength);
+        const int32_t result = KivGet(gTenantId, key, 0, args.blockSize, found->second, block.get(), &readLength);
         args.latency.Add(std::chrono::steady_clock::now() - getStart);
         if (result != KIV_OK) {
             args.ret = result;
@@ -316,8 +316,8 @@ void KivSdkCommand::HandlePerf(const ArgList& args)
     }
     const auto ioDepth = static_cast<uint32_t>(params.ioDepth);
     BenchmarkRecord record("perf", args, PerfOptions(rw, params));
-    mPrintOp("Perf test start, rw:%s, bs:%u, ioDepth:%u, size:%u, count:%u.\n", rw.c_str(), params.blockSize,
-             ioDepth, static_cast<uint32_t>(params.byteCount), static_cast<uint32_t>(params.count));
+    mPrintOp("Perf test start, rw:%s, bs:%u, ioDepth:%u, size:%u, count:%u.\n", rw.c_str(), params.blockSize, ioDepth,
+             static_cast<uint32_t>(params.byteCount), static_cast<uint32_t>(params.count));
 
     std::unique_ptr<pthread_t[]> threads(new (std::nothrow) pthread_t[ioDepth]);
     std::unique_ptr<PerfThreadArgs[]> records(new (std::nothrow) PerfThreadArgs[ioDepth]);

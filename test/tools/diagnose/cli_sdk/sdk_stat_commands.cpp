@@ -116,23 +116,13 @@ void PrintNodeResource(const CacheResourceInfo& node)
 JsonObject HitJson(const CacheHitStat& stat)
 {
     const HitRatios r = RatiosOf(stat);
-    return {{"rcache_mem", stat.rcache_mem},
-            {"rcache_disk", stat.rcache_disk},
-            {"rcache_hit", stat.rcache_hit},
-            {"rcache_total", stat.rcache_total},
-            {"wcache_mem", stat.wcache_mem},
-            {"wcache_disk", stat.wcache_disk},
-            {"wcache_hit", stat.wcache_hit},
-            {"wcache_total", stat.wcache_total},
-            {"backend", stat.backend},
-            {"totalCacheHitRatio", r.total},
-            {"rCacheHitMemRatio", r.readMem},
-            {"rCacheHitDiskRatio", r.readDisk},
-            {"rCacheHitRatio", r.read},
-            {"wCacheHitMemRatio", r.writeMem},
-            {"wCacheHitDiskRatio", r.writeDisk},
-            {"wCacheHitRatio", r.write},
-            {"backendHitRatio", r.backend}};
+    return {
+        {"rcache_mem", stat.rcache_mem},     {"rcache_disk", stat.rcache_disk},   {"rcache_hit", stat.rcache_hit},
+        {"rcache_total", stat.rcache_total}, {"wcache_mem", stat.wcache_mem},     {"wcache_disk", stat.wcache_disk},
+        {"wcache_hit", stat.wcache_hit},     {"wcache_total", stat.wcache_total}, {"backend", stat.backend},
+        {"totalCacheHitRatio", r.total},     {"rCacheHitMemRatio", r.readMem},    {"rCacheHitDiskRatio", r.readDisk},
+        {"rCacheHitRatio", r.read},          {"wCacheHitMemRatio", r.writeMem},   {"wCacheHitDiskRatio", r.writeDisk},
+        {"wCacheHitRatio", r.write},         {"backendHitRatio", r.backend}};
 }
 
 JsonObject CacheHitJson(const CacheHitStat& cluster, const CacheHitStat* nodes, uint64_t nodeCount)

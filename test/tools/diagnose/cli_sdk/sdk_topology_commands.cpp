@@ -38,8 +38,8 @@ bool CopyTable(Table MirrorClient::*table, Table& copy)
 
 void AppendPt(std::ostringstream& text, const CmPtInfo& pt)
 {
-    text << "ptid " << pt.ptId << ", version " << pt.version << ", state " << static_cast<int>(pt.state)
-         << ", master " << pt.master << ", copynum " << pt.copies.size();
+    text << "ptid " << pt.ptId << ", version " << pt.version << ", state " << static_cast<int>(pt.state) << ", master "
+         << pt.master << ", copynum " << pt.copies.size();
     for (const CmPtCopy& copy : pt.copies) {
         text << ", node " << copy.nodeId << ", disk " << copy.diskId << ", state " << static_cast<int>(copy.state);
     }

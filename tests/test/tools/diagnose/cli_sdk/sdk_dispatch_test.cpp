@@ -184,9 +184,10 @@ TEST_F(SdkDispatchTest, NullWordsAreEmptyWords)
 // The sub-commands as operators know them. Each must be dispatched, named in
 // the help and offered by completion; completion offers nothing else.
 const std::vector<std::string> kSubCommands = {
-    "adddisk",      "batchget", "batchgetmixperf", "batchgetperf", "cachehit", "cacheresource", "checkupdate", "create",
-    "delete",       "destroy",  "exist",           "finishupdate", "get",      "list",          "listall",     "load",
-    "notifyupdate", "open",     "perf",            "put",          "show",     "stat",          "trace",
+    "adddisk", "batchget", "batchgetmixperf", "batchgetperf", "cachehit",     "cacheresource", "checkupdate",
+    "create",  "delete",   "destroy",         "exist",        "finishupdate", "get",           "list",
+    "listall", "load",     "notifyupdate",    "open",         "perf",         "put",           "show",
+    "stat",    "trace",
 };
 
 std::vector<std::string> Complete(std::vector<std::string> typed)

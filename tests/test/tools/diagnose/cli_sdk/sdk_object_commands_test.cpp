@@ -191,10 +191,7 @@ TEST_F(SdkObjectCommandTest, SimpleObjectCommands)
         {0, {{"exist", "k1", " 4"}, {}, {"Invalid input.\n"}, {}}},
         {0, {{"delete", "k1", "4"}, {}, {"Delete key success, key:k1, location:4.\n"}, {"KivDelete 7 k1 4:0"}}},
         {0,
-         {{"delete", "k1", "4"},
-          {{"KivDelete", 3}},
-          {"Failed to delete, keyk1, result:3.\n"},
-          {"KivDelete 7 k1 4:0"}}},
+         {{"delete", "k1", "4"}, {{"KivDelete", 3}}, {"Failed to delete, keyk1, result:3.\n"}, {"KivDelete 7 k1 4:0"}}},
         {0, {{"delete", "k1", ""}, {}, {"Invalid input.\n"}, {}}},
     };
     for (const auto& [existFlag, command] : cases) {
@@ -230,10 +227,9 @@ TEST_F(SdkObjectCommandTest, ListAllPrintsEveryObjectAndReleasesTheList)
     ObjInfo unterminated = MakeInfo("", 5, 1700000000);
     std::memset(unterminated.key, 'z', sizeof(unterminated.key));
     Sdk().listed = {MakeInfo("p/a", 3, 1700000000), unterminated};
-    EXPECT_EQ(Run({"listall", "p/"}), (Texts{"List all success, obj num: 2.\n",
-                                             "Object#0: key:p/a, size:3, time:" + CtimeText(1700000000),
-                                             "Object#1: key:" + std::string(256, 'z') + ", size:5, time:" +
-                                                 CtimeText(1700000000)}));
+    EXPECT_EQ(Run({"listall", "p/"}),
+              (Texts{"List all success, obj num: 2.\n", "Object#0: key:p/a, size:3, time:" + CtimeText(1700000000),
+                     "Object#1: key:" + std::string(256, 'z') + ", size:5, time:" + CtimeText(1700000000)}));
     EXPECT_EQ(Sdk().calls, (Texts{"KivListAll 7 p/", "KivFreeListResources"}));
 }
 
@@ -287,9 +283,9 @@ TEST_F(ValueFileTest, SpecialFilesEndWithOneOutcome)
         std::string value;
     };
     const Case cases[] = {
-        {fifo, ValueRead::TIMED_OUT, 0, ""},            // no writer ever comes
+        {fifo, ValueRead::TIMED_OUT, 0, ""},  // no writer ever comes
         {"/dev/zero", ValueRead::OK, 0, std::string(6, '\0')},
-        {"/dev/null", ValueRead::SHORT, 0, ""},         // a device at its end
+        {"/dev/null", ValueRead::SHORT, 0, ""},  // a device at its end
         {mDir.Path(), ValueRead::SHORT, EISDIR, ""},
         {socketPath, ValueRead::OPEN_FAILED, ENXIO, ""},
         {mDir.File("missing"), ValueRead::OPEN_FAILED, ENOENT, ""},

@@ -37,9 +37,8 @@ CacheHitStat Hits(uint16_t nodeId, uint64_t total, uint64_t readHit, uint64_t wr
 
 Texts ClusterBlock(const Texts& ratios)
 {
-    const char* const names[] = {"totalCacheHitRatio", "rCacheHitMemRatio", "rCacheHitDiskRatio",
-                                 "rCacheHitRatio",     "wCacheHitMemRatio", "wCacheHitDiskRatio",
-                                 "wCacheHitRatio",     "backendHitRatio"};
+    const char* const names[] = {"totalCacheHitRatio", "rCacheHitMemRatio",  "rCacheHitDiskRatio", "rCacheHitRatio",
+                                 "wCacheHitMemRatio",  "wCacheHitDiskRatio", "wCacheHitRatio",     "backendHitRatio"};
     Texts lines{"--------------------------------\n"};
     for (std::size_t i = 0; i < ratios.size(); ++i) {
         lines.push_back(std::string("all node ") + names[i] + " :" + ratios[i] + "%.\n");
@@ -114,18 +113,16 @@ TEST_F(SdkStatCommandTest, CacheResourcePerNode)
     noWriteDisk.rCacheDiskCapacity = 1048576;
     noWriteDisk.wCacheDiskCapacity = 0;
     Sdk().resources = {Resource(1, 4ULL << 20, 4ULL << 20), noWriteDisk};
-    EXPECT_EQ(Run({"cacheresource"}),
-              (Texts{"--------------------------------\n",
-                     "node: 1 cache resources information(MB): \n",
-                     "wCacheMemCapacity 4   wCacheDiskCapacity 4 \n",
-                     "rCacheMemCapacity 4   rCacheDiskCapacity 4 \n",
-                     "wCacheMemUsedSize 4   wCacheDiskUsedSize 0 \n",
-                     "wCacheMemWaterLever 100.0000%   wCacheDiskWaterLever 0.0000% \n",
-                     "rCacheMemUsedSize 4   rCacheDiskUsedSize 2 \n",
-                     "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n",
-                     "--------------------------------\n",
-                     "node Capacity is zero, nodeId:2  rCacheMemCapacity(MB):0  rCacheDiskCapacity(MB):1 \n",
-                     "wCacheMemCapacity(MB):0  wCacheDiskCapacity(MB):0 \n"}));
+    EXPECT_EQ(
+        Run({"cacheresource"}),
+        (Texts{"--------------------------------\n", "node: 1 cache resources information(MB): \n",
+               "wCacheMemCapacity 4   wCacheDiskCapacity 4 \n", "rCacheMemCapacity 4   rCacheDiskCapacity 4 \n",
+               "wCacheMemUsedSize 4   wCacheDiskUsedSize 0 \n",
+               "wCacheMemWaterLever 100.0000%   wCacheDiskWaterLever 0.0000% \n",
+               "rCacheMemUsedSize 4   rCacheDiskUsedSize 2 \n",
+               "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n", "--------------------------------\n",
+               "node Capacity is zero, nodeId:2  rCacheMemCapacity(MB):0  rCacheDiskCapacity(MB):1 \n",
+               "wCacheMemCapacity(MB):0  wCacheDiskCapacity(MB):0 \n"}));
     EXPECT_EQ(Sdk().calls, (Texts{"KivShowCacheResource", "KivFreeCacheResourcePtr 2"}));
 }
 
@@ -145,18 +142,16 @@ TEST_F(SdkStatCommandTest, EachResourceFigureLandsInItsOwnPlace)
     CacheResourceInfo noWriteDisk = distinct;
     noWriteDisk.wCacheDiskCapacity = 0;
     Sdk().resources = {distinct, noWriteDisk};
-    EXPECT_EQ(Run({"cacheresource"}),
-              (Texts{"--------------------------------\n",
-                     "node: 65535 cache resources information(MB): \n",
-                     "wCacheMemCapacity 3   wCacheDiskCapacity 8 \n",
-                     "rCacheMemCapacity 1   rCacheDiskCapacity 2 \n",
-                     "wCacheMemUsedSize 1   wCacheDiskUsedSize 2 \n",
-                     "wCacheMemWaterLever 33.3333%   wCacheDiskWaterLever 25.0000% \n",
-                     "rCacheMemUsedSize 1   rCacheDiskUsedSize 1 \n",
-                     "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n",
-                     "--------------------------------\n",
-                     "node Capacity is zero, nodeId:65535  rCacheMemCapacity(MB):1  rCacheDiskCapacity(MB):2 \n",
-                     "wCacheMemCapacity(MB):3  wCacheDiskCapacity(MB):0 \n"}));
+    EXPECT_EQ(
+        Run({"cacheresource"}),
+        (Texts{"--------------------------------\n", "node: 65535 cache resources information(MB): \n",
+               "wCacheMemCapacity 3   wCacheDiskCapacity 8 \n", "rCacheMemCapacity 1   rCacheDiskCapacity 2 \n",
+               "wCacheMemUsedSize 1   wCacheDiskUsedSize 2 \n",
+               "wCacheMemWaterLever 33.3333%   wCacheDiskWaterLever 25.0000% \n",
+               "rCacheMemUsedSize 1   rCacheDiskUsedSize 1 \n",
+               "rCacheMemWaterLever 100.0000%   rCacheDiskWaterLever 50.0000% \n", "--------------------------------\n",
+               "node Capacity is zero, nodeId:65535  rCacheMemCapacity(MB):1  rCacheDiskCapacity(MB):2 \n",
+               "wCacheMemCapacity(MB):3  wCacheDiskCapacity(MB):0 \n"}));
 }
 
 TEST_F(SdkStatCommandTest, CacheResourceFailureAndNoNodes)

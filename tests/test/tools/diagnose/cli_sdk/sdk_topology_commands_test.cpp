@@ -144,9 +144,10 @@ TEST_F(SdkTopologyTest, WithoutAMirrorClientEveryViewSaysSo)
 {
     KivClient::Instance().SetMirrorClient(nullptr);
     const Texts expected = {"No cluster view: the SDK client has no mirror client.\n"};
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"show", "pt", "all"}, {"show", "pt", "affinity"}, {"show", "node"},
-          {"show", "flow", "1"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"show", "pt", "all"},
+                                                  {"show", "pt", "affinity"},
+                                                  {"show", "node"},
+                                                  {"show", "flow", "1"}}) {
         RecordingAgent::RunLine(words);
         EXPECT_TRUE(RecordingAgent::Sends().empty());
         EXPECT_EQ(RecordingAgent::TakeTexts(), expected) << words[1];

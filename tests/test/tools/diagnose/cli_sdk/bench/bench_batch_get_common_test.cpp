@@ -82,8 +82,8 @@ TEST_F(KeyLocationTest, FallsBackOnTheConfiguredPartitionCount)
     const std::string key = "file_1_2_3";
     const uint64_t hash = std::hash<std::string>{}(key);
     const std::vector<Case> cases = {
-        {2, true, hash % 2},   {7, true, hash % 7}, {65535, true, hash % 65535},
-        {0, true, 0},          {-5, true, 0},       {65536, false, 0},
+        {2, true, hash % 2}, {7, true, hash % 7}, {65535, true, hash % 65535},
+        {0, true, 0},        {-5, true, 0},       {65536, false, 0},
     };
     Sdk().results["KivCalcLocation"] = KIV_ERR_NOT_STARTED;
     for (const Case& c : cases) {
@@ -137,8 +137,8 @@ TEST(ArrangeMixBatchTest, SpreadsCacheKeysEvenly)
         std::string arranged;
     };
     const std::vector<Case> cases = {
-        {"ddcc", "cdcd"}, {"dddc", "cddd"}, {"ddd", "ddd"}, {"ccc", "ccc"}, {"dcc", "ccd"},
-        {"c", "c"},       {"", ""},         {"ddddddcccc", "cdcddcdcdd"},
+        {"ddcc", "cdcd"}, {"dddc", "cddd"}, {"ddd", "ddd"}, {"ccc", "ccc"},
+        {"dcc", "ccd"},   {"c", "c"},       {"", ""},       {"ddddddcccc", "cdcddcdcdd"},
     };
     for (const Case& c : cases) {
         diagnose::BatchGetMixKeyList keys;

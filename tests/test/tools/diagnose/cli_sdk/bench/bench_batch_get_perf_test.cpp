@@ -54,7 +54,10 @@ struct PerfFailure {
     uint64_t batches;
 };
 
-void PrintTo(const PerfFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PerfFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BatchGetPerfFailureTest : public BatchGetPerfTest, public ::testing::WithParamInterface<PerfFailure> {};
 
@@ -80,8 +83,8 @@ TEST_P(BatchGetPerfFailureTest, EndsWithoutAResultAndReleasesEveryServedBatch)
 INSTANTIATE_TEST_SUITE_P(
     Failures, BatchGetPerfFailureTest,
     ::testing::Values(
-        PerfFailure{"TargetPut", {{FaultKind::PutFails, "KEY", KIV_ERR_IO}}, {}, "Put target failed, index:1, ret:7.\n",
-                    0},
+        PerfFailure{
+            "TargetPut", {{FaultKind::PutFails, "KEY", KIV_ERR_IO}}, {}, "Put target failed, index:1, ret:7.\n", 0},
         PerfFailure{"FillerPut",
                     {{FaultKind::PutFails, "_filler_0", KIV_ERR_NO_SPACE}},
                     {},
@@ -92,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"KivBatchGetKeyDiskAddr", KIV_ERR_INVALID_ARG}},
                     "Get target disk address failed, ret:2.\n",
                     0},
-        PerfFailure{"NotOnDisk", {{FaultKind::NotOnDisk, "KEY"}}, {}, "Target is not on disk, index:1, ret:0, count:0.\n",
-                    0},
+        PerfFailure{
+            "NotOnDisk", {{FaultKind::NotOnDisk, "KEY"}}, {}, "Target is not on disk, index:1, ret:0, count:0.\n", 0},
         PerfFailure{"WholeRead", {}, {{"KivBatchGet", KIV_ERR_IO}}, "BatchGet failed, round:0, ret:7.\n", 1},
         PerfFailure{"ItemInRoundTwo",
                     {{FaultKind::ItemFails, "KEY", KIV_ERR_IO, 3}},
@@ -106,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "BatchGet item failed, round:1, index:1, ret:0, length:1023.\n",
                     2},
         PerfFailure{"WarmupCrc", {{FaultKind::CorruptData, "KEY"}}, {}, "BatchGet crc check failed, index:1.\n", 1},
-        PerfFailure{"Release", {}, {{"KivBatchGetFree", KIV_ERR_INTERNAL}}, "BatchGet free failed, round:0, ret:1.\n",
-                    1}),
+        PerfFailure{
+            "Release", {}, {{"KivBatchGetFree", KIV_ERR_INTERNAL}}, "BatchGet free failed, round:0, ret:1.\n", 1}),
     [](const ::testing::TestParamInfo<PerfFailure>& info) { return info.param.name; });
 
 }  // namespace

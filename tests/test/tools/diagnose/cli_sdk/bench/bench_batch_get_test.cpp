@@ -58,7 +58,10 @@ struct BatchGetFailure {
     uint64_t frees;
 };
 
-void PrintTo(const BatchGetFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BatchGetFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BatchGetFailureTest : public BatchGetTest, public ::testing::WithParamInterface<BatchGetFailure> {};
 
@@ -97,11 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                         1},
         BatchGetFailure{
             "ShortRead", {{FaultKind::ShortRead, "KEY"}}, {}, "Kiv batch get fail, key:KEY, read length:1023.\n", 1},
-        BatchGetFailure{"CorruptData",
-                        {{FaultKind::CorruptData, "KEY"}},
-                        {},
-                        "Kiv batch get fail, key:KEY, crc check fail.\n",
-                        1}),
+        BatchGetFailure{
+            "CorruptData", {{FaultKind::CorruptData, "KEY"}}, {}, "Kiv batch get fail, key:KEY, crc check fail.\n", 1}),
     [](const ::testing::TestParamInfo<BatchGetFailure>& info) { return info.param.name; });
 
 TEST_F(BatchGetTest, AFailedReleaseIsReportedBeforeSuccess)

@@ -20,8 +20,8 @@ protected:
     // the console printed and logged.
     std::string RunLines(const std::vector<std::string>& lines)
     {
-        std::vector<std::string> argv = {KIV_CONSOLE_BIN, "--data-dir", dataDir.Path(), "-c", "sdk create 1 0 0",
-                                         "-c",           "sdk open 1"};
+        std::vector<std::string> argv = {KIV_CONSOLE_BIN,    "--data-dir", dataDir.Path(), "-c",
+                                         "sdk create 1 0 0", "-c",         "sdk open 1"};
         for (const std::string& line : lines) {
             argv.push_back("-c");
             argv.push_back(line);
@@ -73,7 +73,10 @@ struct MixRun {
     std::string observedMem;  // wcache_mem and wcache_disk of the timed batches
 };
 
-void PrintTo(const MixRun& run, std::ostream* os) { *os << "hit " << run.hitPercent; }
+void PrintTo(const MixRun& run, std::ostream* os)
+{
+    *os << "hit " << run.hitPercent;
+}
 
 class BenchConsoleMixTest : public BenchConsoleTest, public ::testing::WithParamInterface<MixRun> {};
 
@@ -88,8 +91,8 @@ TEST_P(BenchConsoleMixTest, ObservedHitsFollowTheMixAndTheWaterLevelIsRestored)
         << output;
     EXPECT_TRUE(Has(output, run.perBatch)) << output;
     EXPECT_TRUE(Has(output, "BatchGet mix result_detail failed_items:0 first_item_ret:0 short_reads:0.\n")) << output;
-    EXPECT_TRUE(Has(output, "BatchGet mix observed_hit query_total:48 wcache_total:48 wcache_hit:48 " +
-                                run.observedMem))
+    EXPECT_TRUE(
+        Has(output, "BatchGet mix observed_hit query_total:48 wcache_total:48 wcache_hit:48 " + run.observedMem))
         << output;
     EXPECT_TRUE(Has(output, "raise wcache mem water level:0 => 100.\n")) << output;
     EXPECT_TRUE(Has(output, "wcacheMemEvictLevel, 100 => 0")) << output;

@@ -16,6 +16,7 @@
 #include "bench_fixture.h"
 #include "kiv_temp_dir.h"
 #include "kiv_version.h"
+#include "sdk_batch_get_common.h"
 
 namespace tarn::kiv::testing {
 namespace {
@@ -162,6 +163,37 @@ TEST_F(JsonResultsTest, FailedRunsAreRecordedWithTheirReason)
         EXPECT_TRUE(record.contains("bs_bytes")) << "the options of a failed run";
         EXPECT_FALSE(record.contains("latency_max_us")) << "no figures of a failed run";
     });
+}
+
+// The run of a batch-get command under its record: memory running out in the
+// middle ends the line with the command's own stop line, once, and that line
+// is the failed record's reason; a run that finished prints no stop line.
+TEST_F(JsonResultsTest, CommandRunsEndWithTheirStopLineWhenMemoryRunsOut)
+{
+    const diagnose::ArgList words = {"batchget", "4", "5"};
+    const struct {
+        bool outOfMemory;
+        const char* status;
+    } cases[] = {{true, "failed"}, {false, "ok"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        diagnose::RunBatchGetCommand("batchget", words, {{"bs_bytes", 4096}}, {"Out of memory.", "Cancelled.\n"},
+                                     [&](diagnose::BenchmarkRecord& record) {
+                                         if (c.outOfMemory) {
+                                             throw std::bad_alloc();
+                                         }
+                                         record.Succeeded([] { return diagnose::JsonObject{{"verified", 5}}; });
+                                     });
+        const std::vector<std::string> texts = RecordingAgent::TakeTexts();
+        EXPECT_EQ(texts, c.outOfMemory ? std::vector<std::string>{"Out of memory."} : std::vector<std::string>{});
+        EXPECT_EQ(RecordingAgent::LineResult() != 0, c.outOfMemory);
+        const std::vector<nlohmann::json> records = Records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["status"], c.status);
+        EXPECT_EQ(records.back().value("error", ""), c.outOfMemory ? "Out of memory." : "");
+        RecordingAgent::Reset();
+        ASSERT_EQ(SdkDiagnoseInit(), 0);
+    }
 }
 
 }  // namespace

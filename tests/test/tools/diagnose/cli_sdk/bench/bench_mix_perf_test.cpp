@@ -80,7 +80,10 @@ struct MixCase {
     bool reported;                      // the result line was printed
 };
 
-void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MixCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MixPerfCaseTest : public MixPerfTest, public ::testing::WithParamInterface<MixCase> {};
 
@@ -107,22 +110,24 @@ constexpr uint32_t kAll = UINT32_MAX;
 INSTANTIATE_TEST_SUITE_P(
     Runs, MixPerfCaseTest,
     ::testing::Values(
-        MixCase{"AllHits",
-                {"1", "2", "2", "100", "1", "1"},
-                {},
-                {},
-                kAll,
-                {"BatchGet mix perf warmup success, disk_verified:0, disk_verify:verified, cache_disk_check:skipped.\n"},
-                true,
-                true},
-        MixCase{"NoHits",
-                {"1", "2", "1", "0", "1", "1"},
-                {},
-                {},
-                kAll,
-                {"BatchGet mix perf warmup success, disk_verified:2, disk_verify:verified, cache_disk_check:skipped.\n"},
-                true,
-                true},
+        MixCase{
+            "AllHits",
+            {"1", "2", "2", "100", "1", "1"},
+            {},
+            {},
+            kAll,
+            {"BatchGet mix perf warmup success, disk_verified:0, disk_verify:verified, cache_disk_check:skipped.\n"},
+            true,
+            true},
+        MixCase{
+            "NoHits",
+            {"1", "2", "1", "0", "1", "1"},
+            {},
+            {},
+            kAll,
+            {"BatchGet mix perf warmup success, disk_verified:2, disk_verify:verified, cache_disk_check:skipped.\n"},
+            true,
+            true},
         MixCase{"ThirdBatchFails",
                 {"1", "2", "1", "50", "5", "1"},
                 {{FaultKind::ItemFails, "_w0_disk_0", KIV_ERR_IO, 4}},

@@ -152,8 +152,8 @@ int32_t KivPut(uint64_t tenantId, const char* key, const void* data, uint64_t le
     return FakeSdk::Get().ResultOf("KivPut");
 }
 
-int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location,
-               void* buffer, uint64_t* readLength)
+int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location, void* buffer,
+               uint64_t* readLength)
 {
     Record("KivGet", tenantId, key, offset, length, LocationText(location), *readLength);
     const int32_t result = FakeSdk::Get().ResultOf("KivGet");
@@ -180,8 +180,7 @@ int32_t KivBatchExist(uint64_t tenantId, const char* const* keys, const ObjLocat
                       uint8_t* exists)
 {
     for (uint32_t i = 0; i < count; ++i) {
-        Record("KivBatchExist", tenantId, keys[i], LocationText(locations[i]), count,
-               static_cast<unsigned>(exists[i]));
+        Record("KivBatchExist", tenantId, keys[i], LocationText(locations[i]), count, static_cast<unsigned>(exists[i]));
     }
     const int32_t result = FakeSdk::Get().ResultOf("KivBatchExist");
     if (result == KIV_OK) {
@@ -198,9 +197,8 @@ int32_t KivLoad(uint64_t tenantId, const char* key, uint64_t offset, uint64_t le
     if (result == KIV_OK) {
         tarn::kiv::testing::JoinLoadThread();
         const int32_t completion = FakeSdk::Get().loadCompletion;
-        tarn::kiv::testing::LoadThread() = std::thread([callback, context, completion] {
-            callback(context, completion);
-        });
+        tarn::kiv::testing::LoadThread() = std::thread(
+            [callback, context, completion] { callback(context, completion); });
     }
     return result;
 }

@@ -32,7 +32,7 @@ struct FakeSdk {
     CacheHitStat clusterHits{};              // KivShowCacheHitRatio
     std::vector<CacheHitStat> nodeHits;
     std::vector<CacheResourceInfo> resources;  // KivShowCacheResource
-    std::string traceText;                   // tarn::zentra::GetTraceInfo
+    std::string traceText;                     // tarn::zentra::GetTraceInfo
 
     // Every call in order.
     std::vector<std::string> calls;

@@ -144,8 +144,8 @@ int32_t KivGet(uint64_t /*tenantId*/, const char* key, uint64_t offset, uint64_t
     return KIV_OK;
 }
 
-int32_t KivBatchExist(uint64_t /*tenantId*/, const char* const* keys, const ObjLocation* /*locations*/,
-                      uint32_t count, uint8_t* exists)
+int32_t KivBatchExist(uint64_t /*tenantId*/, const char* const* keys, const ObjLocation* /*locations*/, uint32_t count,
+                      uint8_t* exists)
 {
     const std::lock_guard<std::mutex> hold(BenchSdk::Lock());
     BenchSdk& sdk = BenchSdk::Get();

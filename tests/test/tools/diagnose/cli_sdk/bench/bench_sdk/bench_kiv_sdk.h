@@ -44,7 +44,7 @@ struct BenchSdk {
     // Observations.
     std::map<std::string, std::string> objects;
     std::vector<std::string> putKeys;
-    std::vector<uint32_t> existSlices;        // count of each KivBatchExist call
+    std::vector<uint32_t> existSlices;              // count of each KivBatchExist call
     std::vector<std::vector<std::string>> batches;  // keys of each KivBatchGet call
     uint64_t puts = 0;
     uint64_t batchGetFrees = 0;
