@@ -166,7 +166,9 @@ void CancelState(CliSession::State& state)
 }
 }  // namespace
 
-CliSession::CliSession() : mState(new State) {}
+CliSession::CliSession() : mState(new State)
+{
+}
 
 CliSession::~CliSession()
 {

@@ -45,10 +45,10 @@ CLI_STATIC_ASSERT(sizeof(cli_command_info) == 104, "104 bytes in all");
 #endif
 
 /* Result codes other than 0. */
-#define CLI_AGENT_INVALID (-22)   /* bad record or name */
-#define CLI_AGENT_EXISTS (-17)    /* the word is already registered */
-#define CLI_AGENT_NOT_FOUND (-2)  /* unregister: no such word; a line: unknown word */
-#define CLI_AGENT_FAILED (-5)     /* a line's command failed inside the agent */
+#define CLI_AGENT_INVALID (-22)  /* bad record or name */
+#define CLI_AGENT_EXISTS (-17)   /* the word is already registered */
+#define CLI_AGENT_NOT_FOUND (-2) /* unregister: no such word; a line: unknown word */
+#define CLI_AGENT_FAILED (-5)    /* a line's command failed inside the agent */
 
 /* 0 when the command is registered; the record is copied. */
 int cli_register_command(const cli_command_info* info);

@@ -86,15 +86,15 @@ constexpr std::string_view SourceBaseName(std::string_view path)
 // Logs `message` (anything that streams into an ostringstream, e.g. "a" << n)
 // at `level` with the prefix "[file:line][function] ", only when the logger
 // exists and its minimum level is at most `level`.
-#define KIV_SVC_LOG(level, message)                                                        \
-    do {                                                                                   \
-        ::tarn::kiv::Logger* kivLogger_ = ::tarn::kiv::Logger::gInstance.load();           \
-        if (kivLogger_ != nullptr && kivLogger_->GetMinLevel() <= (level)) {               \
-            std::ostringstream kivLogText_;                                                \
-            kivLogText_ << "[" << ::tarn::kiv::SourceBaseName(__FILE__) << ":" << __LINE__ \
-                        << "][" << __func__ << "] " << message;                            \
-            kivLogger_->Log((level), kivLogText_.str());                                   \
-        }                                                                                  \
+#define KIV_SVC_LOG(level, message)                                                                                    \
+    do {                                                                                                               \
+        ::tarn::kiv::Logger* kivLogger_ = ::tarn::kiv::Logger::gInstance.load();                                       \
+        if (kivLogger_ != nullptr && kivLogger_->GetMinLevel() <= (level)) {                                           \
+            std::ostringstream kivLogText_;                                                                            \
+            kivLogText_ << "[" << ::tarn::kiv::SourceBaseName(__FILE__) << ":" << __LINE__ << "][" << __func__ << "] " \
+                        << message;                                                                                    \
+            kivLogger_->Log((level), kivLogText_.str());                                                               \
+        }                                                                                                              \
     } while (0)
 
 #define KIV_LOG_TRACE_MSG(message) KIV_SVC_LOG(::tarn::kiv::KIV_LOG_TRACE, message)

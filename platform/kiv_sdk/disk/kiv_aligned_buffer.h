@@ -84,7 +84,7 @@ public:
             return;
         }
         if (mIdle.size() >= mKeep) {
-            mIdle.erase(mIdle.begin()); // the oldest goes
+            mIdle.erase(mIdle.begin());  // the oldest goes
         }
         mIdle.push_back(std::move(buffer));
     }
@@ -96,6 +96,6 @@ private:
     std::vector<AlignedBuffer> mIdle;
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -65,6 +65,6 @@ private:
     std::string_view mIn;
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -18,7 +18,7 @@
 namespace tarn::kiv {
 namespace {
 
-constexpr uint32_t kPolynomial = 0x82F63B78u; // reflected Castagnoli
+constexpr uint32_t kPolynomial = 0x82F63B78u;  // reflected Castagnoli
 
 constexpr std::array<uint32_t, 256> MakeTable()
 {
@@ -112,7 +112,7 @@ const bool gHasHardware = CpuHasCrcInstruction();
 const bool gHasHardware = false;
 #endif
 
-} // namespace
+}  // namespace
 
 uint32_t Crc32cSoftware(const void* data, size_t length, uint32_t seed)
 {
@@ -139,4 +139,4 @@ bool Crc32cUsesHardware()
     return gHasHardware;
 }
 
-} // namespace tarn::kiv
+}  // namespace tarn::kiv

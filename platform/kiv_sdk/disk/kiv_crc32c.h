@@ -20,6 +20,6 @@ uint32_t Crc32cSoftware(const void* data, size_t length, uint32_t seed = 0);
 // True when Crc32c uses the processor instruction for short inputs.
 bool Crc32cUsesHardware();
 
-} // namespace tarn::kiv
+}  // namespace tarn::kiv
 
 #endif

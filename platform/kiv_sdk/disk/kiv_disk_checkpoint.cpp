@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kImageVersion = 1;
 
-} // namespace
+}  // namespace
 
 std::string DiskStoreImpl::StateImage() const
 {
@@ -37,8 +37,8 @@ std::string DiskStoreImpl::StateImage() const
             out.Put(seg.epoch);
             out.Put(seg.writeBlock);
             out.Put(seg.liveBlocks);
-            out.PutBytes(std::string_view(reinterpret_cast<const char*>(seg.live.data()),
-                                          seg.live.size() * sizeof(uint64_t)));
+            out.PutBytes(
+                std::string_view(reinterpret_cast<const char*>(seg.live.data()), seg.live.size() * sizeof(uint64_t)));
         }
     }
     out.Put(static_cast<uint64_t>(mDeadByKey.size()));
@@ -61,8 +61,8 @@ bool DiskStoreImpl::RestoreState(std::string_view image)
     uint64_t sequence = 0;
     uint64_t skipped = 0;
     uint32_t devices = 0;
-    if (!in.Get(version) || version != kImageVersion || !in.Get(sequence) || !in.Get(skipped) ||
-        !in.Get(devices) || devices != mDeviceCount.load()) {
+    if (!in.Get(version) || version != kImageVersion || !in.Get(sequence) || !in.Get(skipped) || !in.Get(devices) ||
+        devices != mDeviceCount.load()) {
         return false;
     }
     // Parsed whole before anything is applied.
@@ -178,10 +178,10 @@ int DiskStoreImpl::WriteToken(DeviceState& state, uint32_t token)
         rc = rc == kDiskOk ? state.device->Sync() : rc;
     }
     if (rc != kDiskOk) {
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Write of the checkpoint mark failed, path:" << state.device->Path()
-                                                                                << ", ret:" << rc << ".");
+        KIV_SVC_LOG(KIV_LOG_ERROR,
+                    "Write of the checkpoint mark failed, path:" << state.device->Path() << ", ret:" << rc << ".");
     }
     return rc;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

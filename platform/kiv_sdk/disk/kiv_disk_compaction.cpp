@@ -30,7 +30,8 @@ std::vector<ImageRecord> WalkImage(const unsigned char* image, uint32_t blocksPe
         RecordHeader h;
         const unsigned char* p = image + static_cast<uint64_t>(block) * kBlockSize;
         if (!ParseRecordHeader(p, h) || h.formatId != formatId || h.epoch != epoch ||
-            ((h.flags & kRecordInline) == 0 && h.length > static_cast<uint64_t>(blocksPerSegment - block - 1) * kBlockSize)) {
+            ((h.flags & kRecordInline) == 0 &&
+             h.length > static_cast<uint64_t>(blocksPerSegment - block - 1) * kBlockSize)) {
             ++block;
             continue;
         }
@@ -45,13 +46,13 @@ std::string KeyOf(const unsigned char* p, const RecordHeader& h)
     return std::string(reinterpret_cast<const char*>(p + sizeof(RecordHeader)), h.keyLength);
 }
 
-} // namespace
+}  // namespace
 
 int DiskStoreImpl::Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio, uint64_t& reclaimed)
 {
     reclaimed = 0;
     std::lock_guard<std::mutex> compacting(mCompactLock);
-    std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> candidates; // live blocks, device, segment
+    std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> candidates;  // live blocks, device, segment
     uint64_t freeBlocks = 0;
     {
         std::lock_guard<std::mutex> guard(mLock);
@@ -115,8 +116,8 @@ bool DiskStoreImpl::TombstoneCollectable(const RecordHeader& header, const std::
     return dead == mDeadByKey.end() || dead->second <= static_cast<uint32_t>(here);
 }
 
-int DiskStoreImpl::CompactSegment(uint16_t deviceIndex, uint32_t segment, const RelocateFn& fn,
-                                  AlignedBuffer& image, uint64_t& reclaimed)
+int DiskStoreImpl::CompactSegment(uint16_t deviceIndex, uint32_t segment, const RelocateFn& fn, AlignedBuffer& image,
+                                  uint64_t& reclaimed)
 {
     DeviceState& state = *mDevices[deviceIndex].load();
     uint64_t epoch = 0;
@@ -160,7 +161,7 @@ int DiskStoreImpl::CompactSegment(uint16_t deviceIndex, uint32_t segment, const 
         std::lock_guard<std::mutex> guard(mLock);
         const auto& live = state.segments[segment].live;
         if (std::any_of(live.begin(), live.end(), [](uint64_t word) { return word != 0; })) {
-            return kDiskOk; // kept: something could not move
+            return kDiskOk;  // kept: something could not move
         }
     }
     // The copies must be durable before the originals disappear.
@@ -206,8 +207,8 @@ int DiskStoreImpl::RelocateRecord(DeviceState& state, uint16_t deviceIndex, uint
         }
         int rc = kDiskOk;
         if (!collectable) {
-            rc = WriteRecord(static_cast<RecordType>(header.type), meta, nullptr, 0, header.target,
-                             Room::kCompaction, 0, to, meta.sequence);
+            rc = WriteRecord(static_cast<RecordType>(header.type), meta, nullptr, 0, header.target, Room::kCompaction,
+                             0, to, meta.sequence);
         }
         if (rc == kDiskOk) {
             MarkDead(state, segment, block, blocks, nullptr);
@@ -215,12 +216,13 @@ int DiskStoreImpl::RelocateRecord(DeviceState& state, uint16_t deviceIndex, uint
         return rc;
     }
     const unsigned char* data = (header.flags & kRecordInline) != 0 ? p + sizeof(RecordHeader) + header.keyLength
-                                                                     : p + kBlockSize;
+                                                                    : p + kBlockSize;
     const DeadKey dead = DeadKeyOf(header.tenant, header.partition, key);
     if (Crc32c(data, header.length) != header.dataCrc) {
         // Damaged since it was written: the engine's reads of it fail the same way.
-        KIV_SVC_LOG(KIV_LOG_ERROR, "Drop corrupt record in compaction, path:" << state.device->Path()
-                                       << ", block:" << state.FirstBlock(segment) + block << ".");
+        KIV_SVC_LOG(KIV_LOG_ERROR, "Drop corrupt record in compaction, path:" << state.device->Path() << ", block:"
+                                                                              << state.FirstBlock(segment) + block
+                                                                              << ".");
         MarkDead(state, segment, block, blocks, &dead);
         return kDiskOk;
     }
@@ -251,4 +253,4 @@ int DiskStoreImpl::RelocateRecord(DeviceState& state, uint16_t deviceIndex, uint
     return kDiskOk;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

@@ -24,20 +24,20 @@ namespace {
 int ResultOfOpenError(int err)
 {
     switch (err) {
-    case EBUSY:
-    case EWOULDBLOCK:
-        return kDiskDeviceInUse;
-    case ENOENT:
-    case ENOTDIR:
-        return kDiskNotFound;
-    case ENOMEM:
-        return kDiskNoMemory;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return kDiskInvalidArgument;
-    default:
-        return kDiskIoError;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return kDiskDeviceInUse;
+        case ENOENT:
+        case ENOTDIR:
+            return kDiskNotFound;
+        case ENOMEM:
+            return kDiskNoMemory;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return kDiskInvalidArgument;
+        default:
+            return kDiskIoError;
     }
 }
 
@@ -69,7 +69,7 @@ void LogInUse(const std::string& path)
                                                << "; one engine per cache device.");
 }
 
-} // namespace
+}  // namespace
 
 int Device::Identify(const std::string& path, DeviceIdentity& identity)
 {
@@ -120,7 +120,7 @@ int Device::Open(const std::string& path, std::unique_ptr<Device>& device)
     struct stat st {};
     if (fstat(fd, &st) != 0 || !(IdentityOf(st) == identity)) {
         close(fd);
-        return kDiskIoError; // replaced between the checks
+        return kDiskIoError;  // replaced between the checks
     }
     if (!identity.block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -159,4 +159,4 @@ int Device::Sync() const
     return fdatasync(mFd) == 0 ? kDiskOk : kDiskIoError;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

@@ -52,6 +52,6 @@ private:
     bool mLoop;
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -33,7 +33,7 @@ uint32_t HeaderCrc(const unsigned char* block, size_t keyLength)
     const uint32_t fixed = Crc32c(block, offsetof(RecordHeader, headerCrc));
     return Crc32c(block + sizeof(RecordHeader), keyLength, fixed);
 }
-} // namespace
+}  // namespace
 
 void SealRecordHeader(unsigned char* block)
 {
@@ -49,8 +49,9 @@ bool ParseRecordHeader(const unsigned char* block, RecordHeader& out)
     if (out.magic != kRecordMagic || out.keyLength > kDiskMaxKeyLength) {
         return false;
     }
-    if (out.type == kRecordTenantTombstone ? out.keyLength != 0
-                                           : (out.keyLength == 0 || (out.type != kRecordObject && out.type != kRecordTombstone))) {
+    if (out.type == kRecordTenantTombstone
+            ? out.keyLength != 0
+            : (out.keyLength == 0 || (out.type != kRecordObject && out.type != kRecordTombstone))) {
         return false;
     }
     if ((out.flags & kRecordInline) != 0 && !FitsInline(out.keyLength, out.length)) {
@@ -59,4 +60,4 @@ bool ParseRecordHeader(const unsigned char* block, RecordHeader& out)
     return out.headerCrc == HeaderCrc(block, out.keyLength);
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

@@ -18,10 +18,10 @@ namespace tarn::kiv::disk {
 
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint64_t kDataStart = 1ull << 20;
-constexpr uint64_t kSuperMagic = 0x3130'4B53'4456'494Bull; // "KIVDSK01"
+constexpr uint64_t kSuperMagic = 0x3130'4B53'4456'494Bull;  // "KIVDSK01"
 constexpr uint32_t kFormatVersion = 1;
-constexpr uint32_t kSegmentMagic = 0x4745'534Bu;           // "KSEG"
-constexpr uint32_t kRecordMagic = 0x4345'524Bu;            // "KREC"
+constexpr uint32_t kSegmentMagic = 0x4745'534Bu;  // "KSEG"
+constexpr uint32_t kRecordMagic = 0x4345'524Bu;   // "KREC"
 // Block numbers are 32 bits: at most 16 TiB of a device are used.
 constexpr uint64_t kMaxDeviceBytes = (1ull << 32) * kBlockSize;
 
@@ -42,7 +42,7 @@ struct SuperBlock {
     uint32_t checkpointToken;
     uint64_t formatId;
     uint64_t dataStart;
-    uint32_t crc; // of the 52 bytes before it
+    uint32_t crc;  // of the 52 bytes before it
 };
 
 struct SegmentHeader {
@@ -51,7 +51,7 @@ struct SegmentHeader {
     uint64_t formatId;
     uint64_t epoch;
     uint32_t segmentIndex;
-    uint32_t crc; // of the 28 bytes before it
+    uint32_t crc;  // of the 28 bytes before it
 };
 
 // A tombstone removes the records of its key up to its target sequence; a
@@ -73,9 +73,9 @@ struct RecordHeader {
     uint64_t sequence;
     uint64_t putTime;
     uint64_t length;
-    uint64_t target;   // tombstones: last removed sequence
+    uint64_t target;  // tombstones: last removed sequence
     uint32_t dataCrc;
-    uint32_t headerCrc; // of the 68 bytes before it and the key
+    uint32_t headerCrc;  // of the 68 bytes before it and the key
 };
 static_assert(sizeof(SuperBlock) == 56);
 static_assert(sizeof(SegmentHeader) == 32);
@@ -104,6 +104,6 @@ void SealRecordHeader(unsigned char* block);
 // Checks magic, key length and header CRC of a header block; copies the fixed part.
 bool ParseRecordHeader(const unsigned char* block, RecordHeader& out);
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -182,7 +182,7 @@ private:
     std::vector<io_uring*> mIdle;
 };
 
-} // namespace
+}  // namespace
 
 int RunIo(IoBackend& io, int fd, void* buffer, uint64_t length, uint64_t offset, bool write)
 {
@@ -210,4 +210,4 @@ std::unique_ptr<IoBackend> IoBackend::Create(IoEngine engine, uint32_t threads, 
     return uring;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

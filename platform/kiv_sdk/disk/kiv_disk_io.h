@@ -24,8 +24,7 @@ struct IoOp {
 // pool of threads) and "io_uring" (rings with a queue of readWindow entries).
 class IoBackend {
 public:
-    static std::unique_ptr<IoBackend> Create(IoEngine engine, uint32_t threads, uint32_t window,
-                                             int& error);
+    static std::unique_ptr<IoBackend> Create(IoEngine engine, uint32_t threads, uint32_t window, int& error);
     virtual ~IoBackend() = default;
 
     // Runs one operation on the calling thread.
@@ -39,6 +38,6 @@ public:
 // One read or write on the calling thread; a DiskResult.
 int RunIo(IoBackend& io, int fd, void* buffer, uint64_t length, uint64_t offset, bool write);
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -32,7 +32,7 @@ uint64_t NewFormatId()
     return id;
 }
 
-} // namespace
+}  // namespace
 
 int DiskStoreImpl::OpenDevices()
 {
@@ -48,7 +48,7 @@ int DiskStoreImpl::OpenDevices()
         const int rc = Attach(path, state, token);
         if (rc != kDiskOk) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Open cache device failed, path:" << path << ", ret:" << rc << " ("
-                                                                          << DiskResultText(rc) << ").");
+                                                                         << DiskResultText(rc) << ").");
             return rc;
         }
         tokens.push_back(token);
@@ -138,7 +138,7 @@ int DiskStoreImpl::AddDevice(const std::string& path, const RecoverFn& fn, const
         int rc = Attach(path, state, token);
         if (rc != kDiskOk) {
             KIV_SVC_LOG(KIV_LOG_ERROR, "Add cache device failed, path:" << path << ", ret:" << rc << " ("
-                                                                         << DiskResultText(rc) << ").");
+                                                                        << DiskResultText(rc) << ").");
             return rc;
         }
         rc = ScanAttached(*state, index, entries);
@@ -231,8 +231,8 @@ int DiskStoreImpl::Attach(const std::string& path, std::unique_ptr<DeviceState>&
     state->blocksPerSegment = static_cast<uint32_t>(sb.segmentSize / kBlockSize);
     state->segments.resize(sb.segmentCount);
     if (sb.segmentSize != mOptions.segmentSize) {
-        KIV_SVC_LOG(KIV_LOG_WARN, "Cache device keeps its segment size, path:" << device.Path()
-                                      << ", segmentSize:" << sb.segmentSize << ".");
+        KIV_SVC_LOG(KIV_LOG_WARN, "Cache device keeps its segment size, path:" << device.Path() << ", segmentSize:"
+                                                                               << sb.segmentSize << ".");
     }
     token = sb.checkpointToken;
     return kDiskOk;
@@ -304,7 +304,7 @@ void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
         KeyState& k = keys[Key{e.header.tenant, e.header.partition, e.key}];
         if (e.header.type == kRecordTombstone) {
             k.removedUpTo = std::max(k.removedUpTo, e.header.target);
-            mark(e); // kept until no removed record can remain (see compaction)
+            mark(e);  // kept until no removed record can remain (see compaction)
         } else if (k.newest == nullptr || e.header.sequence > k.newest->header.sequence ||
                    (e.header.sequence == k.newest->header.sequence && e.header.epoch < k.newest->header.epoch)) {
             // On a tie the original wins over a compaction copy (in a newer
@@ -314,8 +314,7 @@ void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
     }
     for (const auto& [key, k] : keys) {
         const auto tenant = tenantsRemovedUpTo.find(std::get<0>(key));
-        const uint64_t removedUpTo =
-            std::max(k.removedUpTo, tenant != tenantsRemovedUpTo.end() ? tenant->second : 0);
+        const uint64_t removedUpTo = std::max(k.removedUpTo, tenant != tenantsRemovedUpTo.end() ? tenant->second : 0);
         if (k.newest != nullptr && k.newest->header.sequence > removedUpTo) {
             const ScanEntry& e = *k.newest;
             mark(e);
@@ -339,4 +338,4 @@ void DiskStoreImpl::Resolve(std::vector<ScanEntry>& entries, Recovered& live)
     entries.clear();
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

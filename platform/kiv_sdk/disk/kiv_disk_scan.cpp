@@ -14,8 +14,8 @@
 namespace tarn::kiv::disk {
 namespace {
 
-constexpr uint32_t kWindowBlocks = 16;     // blocks read after a small record (neighbours are likely small too)
-constexpr size_t kSegmentsPerRound = 64;   // segments walked at once
+constexpr uint32_t kWindowBlocks = 16;    // blocks read after a small record (neighbours are likely small too)
+constexpr size_t kSegmentsPerRound = 64;  // segments walked at once
 // Newest object records whose data is checked: the writes a crash may have
 // torn. Counted among object records only, so that tombstones written while
 // puts were in flight cannot push those puts out of the check; it must exceed
@@ -42,7 +42,7 @@ ScanEntry EntryOf(const unsigned char* p, const RecordHeader& h, uint32_t block,
     return entry;
 }
 
-} // namespace
+}  // namespace
 
 int DiskStoreImpl::ScanDevice(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries)
 {
@@ -60,8 +60,9 @@ int DiskStoreImpl::ScanDevice(DeviceState& state, uint16_t index, std::vector<Sc
             const uint32_t n = std::min<uint32_t>(1024, count - first);
             std::vector<IoOp> ops(n);
             for (uint32_t i = 0; i < n; ++i) {
-                ops[i] = IoOp{device.Fd(), headers.data() + static_cast<uint64_t>(i) * kBlockSize, kBlockSize,
-                              state.SegmentOffset(first + i), false, kDiskOk};
+                ops[i] = IoOp{device.Fd(), headers.data() + static_cast<uint64_t>(i) * kBlockSize,
+                              kBlockSize,  state.SegmentOffset(first + i),
+                              false,       kDiskOk};
             }
             mIo->RunMany(ops, [](size_t) {});
             for (uint32_t i = 0; i < n; ++i) {
@@ -125,8 +126,11 @@ int DiskStoreImpl::WalkSegments(DeviceState& state, uint16_t index, std::span<Se
         std::vector<IoOp> ops(active.size());
         for (size_t i = 0; i < active.size(); ++i) {
             const SegmentWalk& w = *active[i];
-            ops[i] = IoOp{device.Fd(), w.window.data(), static_cast<uint64_t>(w.readBlocks) * kBlockSize,
-                          state.SegmentOffset(w.segment) + static_cast<uint64_t>(w.block) * kBlockSize, false,
+            ops[i] = IoOp{device.Fd(),
+                          w.window.data(),
+                          static_cast<uint64_t>(w.readBlocks) * kBlockSize,
+                          state.SegmentOffset(w.segment) + static_cast<uint64_t>(w.block) * kBlockSize,
+                          false,
                           kDiskOk};
         }
         mIo->RunMany(ops, [](size_t) {});
@@ -144,11 +148,12 @@ int DiskStoreImpl::WalkSegments(DeviceState& state, uint16_t index, std::span<Se
                 RecordHeader h;
                 if (!ParseRecordHeader(p, h) || h.formatId != state.formatId || h.epoch != w.epoch) {
                     if (h.magic == kRecordMagic && h.formatId == state.formatId && h.epoch == w.epoch) {
-                        KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with a corrupt header, path:" << device.Path()
-                                                      << ", segment:" << w.segment << ", block:" << w.block << ".");
+                        KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with a corrupt header, path:"
+                                                      << device.Path() << ", segment:" << w.segment
+                                                      << ", block:" << w.block << ".");
                         ++mSkipped;
                     }
-                    ++w.block; // torn, corrupt or left from an earlier use: look at the next block
+                    ++w.block;  // torn, corrupt or left from an earlier use: look at the next block
                     continue;
                 }
                 const bool isInline = (h.flags & kRecordInline) != 0;
@@ -157,8 +162,9 @@ int DiskStoreImpl::WalkSegments(DeviceState& state, uint16_t index, std::span<Se
                     continue;
                 }
                 if (isInline && Crc32c(p + sizeof(RecordHeader) + h.keyLength, h.length) != h.dataCrc) {
-                    KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with corrupt data, path:" << device.Path() << ", segment:"
-                                                  << w.segment << ", block:" << w.block << ".");
+                    KIV_SVC_LOG(KIV_LOG_WARN, "Skip record with corrupt data, path:" << device.Path()
+                                                                                     << ", segment:" << w.segment
+                                                                                     << ", block:" << w.block << ".");
                     ++mSkipped;
                     ++w.block;
                     continue;
@@ -168,7 +174,7 @@ int DiskStoreImpl::WalkSegments(DeviceState& state, uint16_t index, std::span<Se
                 w.block += blocks;
                 w.frontier = w.block;
                 if (!isInline) {
-                    more = true; // the next header lies behind data: read it alone
+                    more = true;  // the next header lies behind data: read it alone
                     break;
                 }
             }
@@ -242,7 +248,7 @@ int DiskStoreImpl::RecoverDamagedSegment(DeviceState& state, uint16_t index, uin
         frontier = block;
     }
     Segment& seg = state.segments[s];
-    seg.state = SegmentState::Sealed; // never reused before compaction moved what it holds
+    seg.state = SegmentState::Sealed;  // never reused before compaction moved what it holds
     seg.epoch = epoch;
     seg.writeBlock = frontier;
     seg.live.assign((bps + 63) / 64, 0);
@@ -314,4 +320,4 @@ int DiskStoreImpl::VerifyTail(std::vector<ScanEntry>& entries, const std::vector
     return kDiskOk;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

@@ -12,21 +12,36 @@ namespace tarn::kiv::disk {
 const char* DiskResultText(int result)
 {
     switch (result) {
-    case kDiskOk: return "ok";
-    case kDiskNoSpace: return "no space";
-    case kDiskBusy: return "busy";
-    case kDiskInvalidArgument: return "invalid argument";
-    case kDiskNotFound: return "not found";
-    case kDiskIoError: return "I/O error";
-    case kDiskCorrupt: return "corrupt record";
-    case kDiskDeviceInUse: return "device in use";
-    case kDiskDuplicateDevice: return "device already in the store";
-    case kDiskForeignDevice: return "device holds foreign data";
-    case kDiskTooSmall: return "device too small";
-    case kDiskTooLarge: return "object larger than a segment";
-    case kDiskNoMemory: return "out of memory";
-    case kDiskUnsupported: return "io_uring unavailable";
-    default: return "unknown";
+        case kDiskOk:
+            return "ok";
+        case kDiskNoSpace:
+            return "no space";
+        case kDiskBusy:
+            return "busy";
+        case kDiskInvalidArgument:
+            return "invalid argument";
+        case kDiskNotFound:
+            return "not found";
+        case kDiskIoError:
+            return "I/O error";
+        case kDiskCorrupt:
+            return "corrupt record";
+        case kDiskDeviceInUse:
+            return "device in use";
+        case kDiskDuplicateDevice:
+            return "device already in the store";
+        case kDiskForeignDevice:
+            return "device holds foreign data";
+        case kDiskTooSmall:
+            return "device too small";
+        case kDiskTooLarge:
+            return "object larger than a segment";
+        case kDiskNoMemory:
+            return "out of memory";
+        case kDiskUnsupported:
+            return "io_uring unavailable";
+        default:
+            return "unknown";
     }
 }
 
@@ -67,8 +82,8 @@ void Segment::SetLive(uint32_t block, bool on)
 
 std::unique_ptr<DiskStore> DiskStore::Open(const DiskStoreOptions& options, int& error)
 {
-    if (options.segmentSize % kBlockSize != 0 || options.segmentSize < (1u << 20) ||
-        options.segmentSize > (1u << 30) || options.devicePaths.size() > kMaxDevices) {
+    if (options.segmentSize % kBlockSize != 0 || options.segmentSize < (1u << 20) || options.segmentSize > (1u << 30) ||
+        options.devicePaths.size() > kMaxDevices) {
         error = kDiskInvalidArgument;
         return nullptr;
     }
@@ -92,7 +107,7 @@ DiskStoreImpl::DiskStoreImpl(const DiskStoreOptions& options, std::unique_ptr<Io
 DiskStoreImpl::~DiskStoreImpl()
 {
     SyncAll();
-    mIo.reset(); // joins the read threads before the devices close
+    mIo.reset();  // joins the read threads before the devices close
 }
 
 int DiskStoreImpl::SyncAll() const
@@ -110,8 +125,7 @@ DeviceState* DiskStoreImpl::DeviceAt(uint16_t index) const
     return index < mDeviceCount.load() ? mDevices[index].load() : nullptr;
 }
 
-bool DiskStoreImpl::Locate(const DeviceState& state, const DiskAddr& addr, uint32_t& segment,
-                           uint32_t& block) const
+bool DiskStoreImpl::Locate(const DeviceState& state, const DiskAddr& addr, uint32_t& segment, uint32_t& block) const
 {
     const uint64_t first = kDataStart / kBlockSize;
     if (addr.block < first) {
@@ -205,8 +219,9 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
         if (d.openSegment >= 0 && openUsable) {
             Segment& open = d.segments[d.openSegment];
             if (open.writeBlock + blocks <= d.blocksPerSegment) {
-                slot = Slot{&d, static_cast<uint16_t>(index), static_cast<uint32_t>(d.openSegment),
-                            open.writeBlock, open.epoch, 0};
+                slot = Slot{
+                    &d, static_cast<uint16_t>(index), static_cast<uint32_t>(d.openSegment), open.writeBlock, open.epoch,
+                    0};
                 open.writeBlock += blocks;
                 return kDiskOk;
             }
@@ -236,8 +251,7 @@ int DiskStoreImpl::Reserve(uint32_t blocks, Room room, Slot& slot)
 }
 
 int DiskStoreImpl::WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
-                               uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out,
-                               uint64_t& sequence)
+                               uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence)
 {
     RecordWrite write(type, &meta, data, length, target);
     write.keepSequence = keepSequence;
@@ -292,7 +306,7 @@ void LayOut(unsigned char* p, const RecordWrite& w, uint64_t formatId, uint64_t 
 // Records written with one device write at most.
 constexpr uint64_t kMaxRunBytes = 8ull << 20;
 
-} // namespace
+}  // namespace
 
 int DiskStoreImpl::WriteRecords(std::span<RecordWrite> writes, Room room)
 {
@@ -309,7 +323,7 @@ int DiskStoreImpl::ReserveRuns(std::span<RecordWrite> writes, Room room, std::ve
         w.addr.crc = w.crc ? *w.crc : Crc32c(w.data, w.length);
         w.addr.length = static_cast<uint32_t>(w.length);
         w.addr.flags = FitsInline(w.meta->key.size(), w.length) ? kRecordInline : 0;
-        w.result = kDiskBusy; // not written yet
+        w.result = kDiskBusy;  // not written yet
     }
     size_t next = 0;
     std::lock_guard<std::mutex> guard(mLock);
@@ -351,7 +365,8 @@ int DiskStoreImpl::WriteRuns(std::span<RecordWrite> writes, const std::vector<Ap
     for (const AppendRun& run : runs) {
         const Slot& slot = run.slot;
         AlignedBuffer buffer = mScratch.Take(run.blocks * kBlockSize);
-        const uint64_t offset = slot.device->SegmentOffset(slot.segment) + static_cast<uint64_t>(slot.block) * kBlockSize;
+        const uint64_t offset = slot.device->SegmentOffset(slot.segment) +
+                                static_cast<uint64_t>(slot.block) * kBlockSize;
         int rc = kDiskOk;
         if (buffer.empty()) {
             rc = kDiskNoMemory;
@@ -374,8 +389,8 @@ int DiskStoreImpl::WriteRuns(std::span<RecordWrite> writes, const std::vector<Ap
         Segment& seg = slot.device->segments[slot.segment];
         --seg.pending;
         if (rc != kDiskOk && rc != kDiskNoMemory && !slot.device->failed) {
-            KIV_SVC_LOG(KIV_LOG_ERROR, "Write failed, device stops taking writes, path:"
-                                           << slot.device->device->Path() << ".");
+            KIV_SVC_LOG(KIV_LOG_ERROR,
+                        "Write failed, device stops taking writes, path:" << slot.device->device->Path() << ".");
             slot.device->failed = true;
         }
         uint32_t block = slot.block;
@@ -560,10 +575,9 @@ int FinishRead(const PendingRead& pending, int ioResult)
     return kDiskOk;
 }
 
-} // namespace
+}  // namespace
 
-int DiskStoreImpl::Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
-                        uint64_t& readLength)
+int DiskStoreImpl::Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
 {
     ReadRequest request;
     request.addr = addr;
@@ -580,7 +594,7 @@ int DiskStoreImpl::ReadBatch(std::span<ReadRequest> requests)
     const size_t window = std::max<uint32_t>(mOptions.readWindow, 1);
     std::vector<PendingRead> pending;
     std::vector<IoOp> ops;
-    std::vector<size_t> bounceAt; // per pending read: offset in the bounce buffer, or kDirect
+    std::vector<size_t> bounceAt;  // per pending read: offset in the bounce buffer, or kDirect
     constexpr size_t kDirect = SIZE_MAX;
     size_t next = 0;
     while (next < requests.size()) {
@@ -671,7 +685,7 @@ int DiskStoreImpl::ReadObjectHeader(const DiskAddr& addr, RecordHeader& header, 
         return rc == kDiskCorrupt ? kDiskNotFound : rc;
     }
     if (header.type != kRecordObject || header.length != addr.length || header.dataCrc != addr.crc) {
-        return kDiskNotFound; // the address no longer names this record
+        return kDiskNotFound;  // the address no longer names this record
     }
     return kDiskOk;
 }
@@ -692,8 +706,8 @@ int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header
     DiskAddr tombstone;
     uint64_t sequence = 0;
     // Removals may take the reserved segment: a full store must still shrink.
-    const int rc = WriteRecord(kRecordTombstone, meta, nullptr, 0, header.sequence, Room::kTombstone, 0,
-                               tombstone, sequence);
+    const int rc = WriteRecord(kRecordTombstone, meta, nullptr, 0, header.sequence, Room::kTombstone, 0, tombstone,
+                               sequence);
     if (rc != kDiskOk) {
         return rc;
     }
@@ -723,8 +737,7 @@ void DiskStoreImpl::CountDead(const DeadKey& key, int delta)
     apply(mDeadByTenant, key.tenant);
 }
 
-bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks,
-                             const DeadKey* key)
+bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key)
 {
     std::lock_guard<std::mutex> guard(mLock);
     Segment& seg = state.segments[segment];
@@ -810,7 +823,7 @@ uint64_t DiskStoreImpl::MaxObjectSize() const
     for (uint32_t i = 0; i < mDeviceCount.load(); ++i) {
         segmentSize = std::max(segmentSize, mDevices[i].load()->segmentSize);
     }
-    return segmentSize - 2 * kBlockSize; // segment header and record header
+    return segmentSize - 2 * kBlockSize;  // segment header and record header
 }
 
 uint64_t DiskStoreImpl::SegmentOf(const DiskAddr& addr) const
@@ -839,4 +852,4 @@ std::vector<std::string> DiskStoreImpl::DevicePaths() const
     return paths;
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

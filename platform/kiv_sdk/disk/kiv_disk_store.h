@@ -40,19 +40,19 @@ namespace tarn::kiv::disk {
 // engine's transient results so that they can be passed through unchanged.
 enum DiskResult : int {
     kDiskOk = 0,
-    kDiskNoSpace = 4,        // no free segment left: remove or compact first
-    kDiskBusy = 5,           // the store is closing
+    kDiskNoSpace = 4,  // no free segment left: remove or compact first
+    kDiskBusy = 5,     // the store is closing
     kDiskInvalidArgument = 20,
-    kDiskNotFound = 21,      // no such device or record
-    kDiskIoError = 22,       // the device failed a read or write
-    kDiskCorrupt = 23,       // the record failed its CRC or does not match its address
-    kDiskDeviceInUse = 24,   // the kernel refused the exclusive open (O_EXCL)
-    kDiskDuplicateDevice = 25, // the same device is already in the store (another name)
-    kDiskForeignDevice = 26, // the device holds data that is not this store's
-    kDiskTooSmall = 27,      // the device cannot hold a single segment
-    kDiskTooLarge = 28,      // the object does not fit in one segment
+    kDiskNotFound = 21,         // no such device or record
+    kDiskIoError = 22,          // the device failed a read or write
+    kDiskCorrupt = 23,          // the record failed its CRC or does not match its address
+    kDiskDeviceInUse = 24,      // the kernel refused the exclusive open (O_EXCL)
+    kDiskDuplicateDevice = 25,  // the same device is already in the store (another name)
+    kDiskForeignDevice = 26,    // the device holds data that is not this store's
+    kDiskTooSmall = 27,         // the device cannot hold a single segment
+    kDiskTooLarge = 28,         // the object does not fit in one segment
     kDiskNoMemory = 29,
-    kDiskUnsupported = 30,   // io_uring not available on this kernel
+    kDiskUnsupported = 30,  // io_uring not available on this kernel
 };
 
 // Text of a result, for logs.
@@ -73,10 +73,10 @@ struct DiskStoreOptions {
     std::vector<std::string> devicePaths;  // block devices or regular files
     uint64_t segmentSize = 4ull << 20;     // bytes, a multiple of 4096, 1 MiB to 1 GiB
     IoEngine engine = IoEngine::Sync;
-    uint32_t readThreads = 32;             // parallel reads of ReadBatch (sync engine: threads)
-    uint32_t readWindow = 128;             // reads in flight per ReadBatch (io_uring queue depth)
-    uint64_t readWindowBytes = 64ull << 20; // and their bytes at most (one read may exceed it)
-    bool formatForeign = false;            // format devices that hold foreign data
+    uint32_t readThreads = 32;               // parallel reads of ReadBatch (sync engine: threads)
+    uint32_t readWindow = 128;               // reads in flight per ReadBatch (io_uring queue depth)
+    uint64_t readWindowBytes = 64ull << 20;  // and their bytes at most (one read may exceed it)
+    bool formatForeign = false;              // format devices that hold foreign data
     // Read every write to a loop device back. The loop driver reports a write
     // that its backing file took only in part (a full file system) as
     // complete; without the check such a record is acknowledged and then
@@ -90,12 +90,12 @@ struct DiskStoreOptions {
 
 // Where a record lies. 16 bytes; the engine keeps one per object on disk.
 struct DiskAddr {
-    uint32_t block = 0;    // 4 KiB block of the record's header on its device
-    uint32_t length = 0;   // object bytes
-    uint32_t crc = 0;      // CRC-32C of the object bytes
-    uint16_t device = 0;   // index of the device in the store
-    uint8_t flags = 0;     // internal: record layout
-    uint8_t valid = 0;     // 1 when the address names a record
+    uint32_t block = 0;   // 4 KiB block of the record's header on its device
+    uint32_t length = 0;  // object bytes
+    uint32_t crc = 0;     // CRC-32C of the object bytes
+    uint16_t device = 0;  // index of the device in the store
+    uint8_t flags = 0;    // internal: record layout
+    uint8_t valid = 0;    // 1 when the address names a record
 
     bool operator==(const DiskAddr&) const = default;
 };
@@ -122,7 +122,7 @@ struct RecordKey {
 };
 
 struct AppendItem {
-    RecordMeta meta;        // as for Append; sequence is written back
+    RecordMeta meta;  // as for Append; sequence is written back
     const void* data = nullptr;
     uint64_t length = 0;
     std::optional<uint32_t> crc;  // CRC-32C of data when the caller has it
@@ -145,9 +145,9 @@ public:
 
 struct ReadRequest {
     DiskAddr addr;
-    uint64_t offset = 0;    // first object byte wanted
-    uint64_t length = 0;    // bytes wanted; cut at the object's end
-    void* buffer = nullptr; // receives the bytes
+    uint64_t offset = 0;     // first object byte wanted
+    uint64_t length = 0;     // bytes wanted; cut at the object's end
+    void* buffer = nullptr;  // receives the bytes
     // out
     int result = kDiskOk;
     uint64_t readLength = 0;
@@ -158,14 +158,14 @@ struct DeviceUsage {
     uint64_t capacity = 0;
     uint64_t used = 0;
     uint64_t live = 0;
-    bool failed = false;   // a write failed: the device takes no more appends
+    bool failed = false;  // a write failed: the device takes no more appends
 };
 
 struct DiskSpace {
-    uint64_t capacity = 0; // bytes of all segments
-    uint64_t used = 0;     // bytes of segments in use (written or being written)
-    uint64_t live = 0;     // bytes of live records (headers and padding included)
-    uint64_t free = 0;     // bytes of free segments an append may take
+    uint64_t capacity = 0;  // bytes of all segments
+    uint64_t used = 0;      // bytes of segments in use (written or being written)
+    uint64_t live = 0;      // bytes of live records (headers and padding included)
+    uint64_t free = 0;      // bytes of free segments an append may take
 };
 
 // Called once per live object found on the devices.
@@ -223,8 +223,7 @@ public:
 
     // Reads [offset, offset + length) of the object into buffer after checking
     // its CRC; readLength is the number of bytes copied.
-    virtual int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
-                     uint64_t& readLength) = 0;
+    virtual int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength) = 0;
 
     // Reads many objects in parallel (readThreads / readWindow). Returns kDiskOk
     // when the batch ran; each request carries its own result.
@@ -255,8 +254,7 @@ public:
     // Copies the live records of up to maxSegments segments whose live share is
     // at most maxLiveRatio (0..1) elsewhere and frees them. Returns kDiskOk and
     // sets reclaimed to the bytes freed.
-    virtual int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio,
-                        uint64_t& reclaimed) = 0;
+    virtual int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio, uint64_t& reclaimed) = 0;
 
     virtual DiskSpace Space() const = 0;
     virtual std::vector<DeviceUsage> Devices() const = 0;
@@ -279,6 +277,6 @@ public:
     virtual std::vector<std::string> DevicePaths() const = 0;
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -27,10 +27,10 @@ enum class SegmentState : uint8_t { Free, Open, Sealed };
 struct Segment {
     SegmentState state = SegmentState::Free;
     uint64_t epoch = 0;
-    uint32_t writeBlock = 0;      // next block to hand out, from the segment start
-    uint32_t pending = 0;         // appends reserved and not yet written
+    uint32_t writeBlock = 0;  // next block to hand out, from the segment start
+    uint32_t pending = 0;     // appends reserved and not yet written
     uint32_t liveBlocks = 0;
-    std::vector<uint64_t> live;   // one bit per block: a live record starts here
+    std::vector<uint64_t> live;  // one bit per block: a live record starts here
 
     bool IsLive(uint32_t block) const { return !live.empty() && (live[block / 64] >> (block % 64)) & 1; }
     void SetLive(uint32_t block, bool on);
@@ -44,13 +44,10 @@ struct DeviceState {
     std::vector<Segment> segments;
     std::deque<uint32_t> freeSegments;  // reused oldest-freed last
     int64_t openSegment = -1;
-    bool failed = false;                // a write failed: no more appends here
+    bool failed = false;  // a write failed: no more appends here
 
     uint64_t SegmentOffset(uint32_t segment) const { return kDataStart + segment * segmentSize; }
-    uint32_t FirstBlock(uint32_t segment) const
-    {
-        return static_cast<uint32_t>(SegmentOffset(segment) / kBlockSize);
-    }
+    uint32_t FirstBlock(uint32_t segment) const { return static_cast<uint32_t>(SegmentOffset(segment) / kBlockSize); }
 };
 
 // Whose write asks for room: free segments are held back so that a full
@@ -69,7 +66,7 @@ struct RecordWrite {
     const void* data;
     uint64_t length;
     uint64_t target;
-    uint64_t keepSequence = 0;  // non-zero: a compaction copy keeps its original's sequence
+    uint64_t keepSequence = 0;    // non-zero: a compaction copy keeps its original's sequence
     std::optional<uint32_t> crc;  // of data, when known
     // out
     uint64_t sequence = 0;
@@ -95,9 +92,9 @@ DeadKey DeadKeyOf(uint32_t tenant, uint16_t partition, std::string_view key);
 struct SegmentWalk {
     uint32_t segment = 0;
     uint64_t epoch = 0;
-    uint32_t block = 1;      // next block to look at
-    uint32_t frontier = 1;   // block after the last record found
-    uint32_t readBlocks = 1; // size of the next read
+    uint32_t block = 1;       // next block to look at
+    uint32_t frontier = 1;    // block after the last record found
+    uint32_t readBlocks = 1;  // size of the next read
     AlignedBuffer window;
 };
 
@@ -106,7 +103,7 @@ struct Slot {
     DeviceState* device = nullptr;
     uint16_t deviceIndex = 0;
     uint32_t segment = 0;
-    uint32_t block = 0;   // within the segment
+    uint32_t block = 0;  // within the segment
     uint64_t epoch = 0;
     uint64_t sequence = 0;
 };
@@ -148,16 +145,14 @@ public:
     int AppendBatch(std::span<AppendItem> items) override;
     void ReserveAppend(std::span<AppendItem> items, AppendPlan& plan) override;
     int WriteAppend(AppendPlan& plan) override;
-    int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer,
-             uint64_t& readLength) override;
+    int Read(const DiskAddr& addr, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength) override;
     int ReadBatch(std::span<ReadRequest> requests) override;
     int Remove(const DiskAddr& addr, uint64_t* removedUpTo) override;
     int ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta) override;
     int Sync() override { return SyncAll(); }
     int Release(const DiskAddr& addr, const RecordKey& key) override;
     int RemoveTenant(uint32_t tenant) override;
-    int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio,
-                uint64_t& reclaimed) override;
+    int Compact(const RelocateFn& fn, uint32_t maxSegments, double maxLiveRatio, uint64_t& reclaimed) override;
     DiskSpace Space() const override;
     std::vector<DeviceUsage> Devices() const override;
     uint64_t SkippedRecords() const override { return mSkipped.load(); }
@@ -182,10 +177,8 @@ private:
     int Format(DeviceState& state);
     // Scanning (kiv_disk_scan.cpp): the records of every used segment.
     int ScanDevice(DeviceState& state, uint16_t index, std::vector<ScanEntry>& entries);
-    int WalkSegments(DeviceState& state, uint16_t index, std::span<SegmentWalk> walks,
-                     std::vector<ScanEntry>& entries);
-    int RecoverDamagedSegment(DeviceState& state, uint16_t index, uint32_t segment,
-                              std::vector<ScanEntry>& entries);
+    int WalkSegments(DeviceState& state, uint16_t index, std::span<SegmentWalk> walks, std::vector<ScanEntry>& entries);
+    int RecoverDamagedSegment(DeviceState& state, uint16_t index, uint32_t segment, std::vector<ScanEntry>& entries);
     // Drops the newest records whose data fails its CRC: writes that a crash
     // cut short. Not on a device whose token (tokens[device index]) is set:
     // its last close sealed it after every write had completed, so a record
@@ -210,8 +203,8 @@ private:
     int ReserveRuns(std::span<RecordWrite> writes, Room room, std::vector<AppendRun>& runs);
     int WriteRuns(std::span<RecordWrite> writes, const std::vector<AppendRun>& runs);
     // keepSequence: as in RecordWrite. sequence receives the record's.
-    int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length,
-                    uint64_t target, Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence);
+    int WriteRecord(RecordType type, const RecordMeta& meta, const void* data, uint64_t length, uint64_t target,
+                    Room room, uint64_t keepSequence, DiskAddr& out, uint64_t& sequence);
     // Reads a write back: a loop device may complete a write it took only in
     // part (when its backing file system is full).
     int VerifyWrite(int fd, const unsigned char* written, size_t length, uint64_t offset);
@@ -250,9 +243,9 @@ private:
     const DiskStoreOptions mOptions;
     std::unique_ptr<IoBackend> mIo;
 
-    mutable std::mutex mLock;   // segments, free lists, sequence
-    std::mutex mAdminLock;      // AddDevice
-    std::mutex mCompactLock;    // one compaction at a time
+    mutable std::mutex mLock;  // segments, free lists, sequence
+    std::mutex mAdminLock;     // AddDevice
+    std::mutex mCompactLock;   // one compaction at a time
     std::array<std::atomic<DeviceState*>, kMaxDevices> mDevices{};
     std::atomic<uint32_t> mDeviceCount{0};
     std::vector<std::unique_ptr<DeviceState>> mOwned;  // under mAdminLock
@@ -267,6 +260,6 @@ private:
     AlignedBufferPool mScratch{4, 8u << 20};  // bounce buffers of reads and writes
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

@@ -90,4 +90,4 @@ void WorkerPool::ParallelFor(size_t count, size_t parallel, const std::function<
     shared->allDone.wait(lock, [&] { return shared->done == shared->count; });
 }
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk

@@ -16,7 +16,7 @@ namespace tarn::kiv::disk {
 class WorkerPool {
 public:
     explicit WorkerPool(size_t threads);
-    ~WorkerPool(); // joins every thread
+    ~WorkerPool();  // joins every thread
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -34,6 +34,6 @@ private:
     std::vector<std::thread> mThreads;
 };
 
-} // namespace tarn::kiv::disk
+}  // namespace tarn::kiv::disk
 
 #endif

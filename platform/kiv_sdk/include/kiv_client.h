@@ -68,7 +68,7 @@ struct CmPtInfo {
     uint64_t version = 0;
     uint64_t updateTime = 0;  // seconds since the epoch of the last change
     uint16_t ptId = 0;
-    uint16_t state = 0;  // 0 normal
+    uint16_t state = 0;   // 0 normal
     uint16_t master = 0;  // node id of the master copy
     std::vector<CmPtCopy> copies;
 };

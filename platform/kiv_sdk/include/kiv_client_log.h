@@ -36,15 +36,15 @@ private:
 
 // Logs `message` (anything that streams into an ostringstream) at `level` as
 // "[SDK function:file:line] message" when the client log lets the level through.
-#define KIV_CLIENT_LOG(level, message)                                                              \
-    do {                                                                                            \
-        ::tarn::kiv::KivClientLog& kivClientLog_ = ::tarn::kiv::KivClientLog::Instance();           \
-        if (kivClientLog_.mLogLevel.load(std::memory_order_relaxed) <= (level)) {                   \
-            std::ostringstream kivClientText_;                                                      \
-            kivClientText_ << "[SDK " << __func__ << ":" << ::tarn::kiv::SourceBaseName(__FILE__)   \
-                           << ":" << __LINE__ << "] " << message;                                   \
-            kivClientLog_.Log((level), kivClientText_);                                             \
-        }                                                                                           \
+#define KIV_CLIENT_LOG(level, message)                                                                                 \
+    do {                                                                                                               \
+        ::tarn::kiv::KivClientLog& kivClientLog_ = ::tarn::kiv::KivClientLog::Instance();                              \
+        if (kivClientLog_.mLogLevel.load(std::memory_order_relaxed) <= (level)) {                                      \
+            std::ostringstream kivClientText_;                                                                         \
+            kivClientText_ << "[SDK " << __func__ << ":" << ::tarn::kiv::SourceBaseName(__FILE__) << ":" << __LINE__   \
+                           << "] " << message;                                                                         \
+            kivClientLog_.Log((level), kivClientText_);                                                                \
+        }                                                                                                              \
     } while (0)
 
 #endif

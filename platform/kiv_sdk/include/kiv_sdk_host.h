@@ -61,10 +61,10 @@ bool KivIsRunning();
 
 // What a readiness probe needs to know of the engine.
 struct KivEngineHealth {
-    bool running = false;      // the rest is valid only when true
-    uint32_t disks = 0;        // cache disks in use
-    uint32_t failedDisks = 0;  // of those, the ones that failed a write and take no more data
-    bool underFs = false;      // an under-file-system is configured
+    bool running = false;       // the rest is valid only when true
+    uint32_t disks = 0;         // cache disks in use
+    uint32_t failedDisks = 0;   // of those, the ones that failed a write and take no more data
+    bool underFs = false;       // an under-file-system is configured
     int32_t underFsResult = 0;  // KIV_OK when it answered the probe, else the KivResult it gave
 };
 

@@ -51,8 +51,7 @@ bool DecodeLine(const std::string& line, bool current, Catalogue& out)
                 return false;
             }
         } else if (word == "destroying" || word == "destroyed") {
-            entry.state =
-                word == "destroying" ? CatalogueEntry::State::kDestroying : CatalogueEntry::State::kDestroyed;
+            entry.state = word == "destroying" ? CatalogueEntry::State::kDestroying : CatalogueEntry::State::kDestroyed;
             if (!ReadLine(fields, tenant, entry.affinity, entry.incarnation)) {
                 return false;
             }
@@ -72,8 +71,8 @@ std::string Catalogue::Encode() const
     for (const auto& [tenant, entry] : entries) {
         switch (entry.state) {
             case CatalogueEntry::State::kLive:
-                text << "cache " << tenant << " " << entry.affinity << " " << entry.strategy << " "
-                     << entry.incarnation << "\n";
+                text << "cache " << tenant << " " << entry.affinity << " " << entry.strategy << " " << entry.incarnation
+                     << "\n";
                 break;
             case CatalogueEntry::State::kDestroying:
                 text << "destroying " << tenant << " " << entry.affinity << " " << entry.incarnation << "\n";

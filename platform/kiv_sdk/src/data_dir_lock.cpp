@@ -37,7 +37,9 @@ DataDirLock::~DataDirLock()
     }
 }
 
-DataDirLock::DataDirLock(DataDirLock&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : mFd(std::exchange(other.mFd, -1))
+{
+}
 
 DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept
 {
@@ -70,9 +72,9 @@ int DataDirLock::Acquire(const std::string& dir)
             KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot lock " << path << ": " << std::strerror(err));
             return KIV_ERR_IO;
         }
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "The data directory " << dir << " is in use by "
-                                          << (holder.empty() ? std::string("another process")
-                                                             : "process " + holder)
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "The data directory "
+                                          << dir << " is in use by "
+                                          << (holder.empty() ? std::string("another process") : "process " + holder)
                                           << " (lock file " << path << "); one engine per data directory");
         return KIV_ERR_BUSY;
     }

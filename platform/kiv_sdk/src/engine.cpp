@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <fstream>
+#include <set>
 
 #include "kiv_client_log.h"
 #include "result_codes.h"
@@ -212,8 +212,9 @@ int Engine::CreateCache(uint32_t tenant, KivCacheAttr attr)
     if (!other) {
         return result;
     }
-    KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << (other->Live() ? " was created through another node"
-                                                                      : " is being destroyed through another node"));
+    KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant
+                                          << (other->Live() ? " was created through another node"
+                                                            : " is being destroyed through another node"));
     return other->Live() ? KIV_ERR_EXISTS : KIV_ERR_IO;
 }
 
@@ -262,8 +263,9 @@ int Engine::DestroyCache(uint32_t tenant)
     FinishRemovals();
     auto left = mPendingRemovals.find(tenant);
     if (left != mPendingRemovals.end() && !left->second.namespaceEmptied) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant << " destroyed locally; its namespace in the "
-                                                           "under-file-system is emptied later");
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cache " << tenant
+                                               << " destroyed locally; its namespace in the "
+                                                  "under-file-system is emptied later");
         result = result == KIV_OK ? KIV_ERR_IO : result;
     }
     if (result != KIV_OK && !mOptions.dataDir.empty()) {
@@ -464,10 +466,14 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     disk::DiskStore* raw = store.get();
     if (raw->Restored()) {
         RecoverObjects(
-            raw, [&](const disk::RecoverFn& fn) { return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn); },
+            raw,
+            [&](const disk::RecoverFn& fn) {
+                return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn);
+            },
             false);
     } else {
-        RecoverObjects(raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); }, false);
+        RecoverObjects(
+            raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); }, false);
     }
     if (!mOptions.dataDir.empty()) {
         unlink(CheckpointPath().c_str());  // describes the disks no more once they are written to
@@ -521,8 +527,8 @@ Cache& Engine::CacheOfRecord(RecoveryScan& scan, uint32_t tenant)
         // In no catalogue (none yet, or a damaged one): the cache comes
         // back from its objects, with attributes 0.
         std::unique_lock<std::shared_mutex> guard(mCachesLock);
-        scan.cache =
-            mCaches.emplace(tenant, std::make_shared<Cache>(tenant, KivCacheAttr{0, 0}, NewIncarnation())).first->second;
+        scan.cache = mCaches.emplace(tenant, std::make_shared<Cache>(tenant, KivCacheAttr{0, 0}, NewIncarnation()))
+                         .first->second;
         scan.rebuilt.insert(tenant);
     }
     return *scan.cache;
@@ -575,8 +581,9 @@ void Engine::FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan)
     // the clock went back meanwhile.
     StampsAbove(scan.newestStamp);
     for (uint32_t tenant : scan.rebuilt) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " is in no catalogue: rebuilt from its records, with "
-                                                "affinity 0 and strategy 0");
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant
+                                              << " is in no catalogue: rebuilt from its records, with "
+                                                 "affinity 0 and strategy 0");
     }
     for (uint32_t tenant : scan.destroyed) {
         const int removed = store->RemoveTenant(tenant);
@@ -594,9 +601,8 @@ std::vector<std::string> Engine::DiskPaths() const
 {
     std::vector<std::string> paths = mOptions.diskPaths;
     for (const std::string& added : AddedDisks()) {
-        const bool known = std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
-            return CanonicalDiskPath(path) == added;
-        });
+        const bool known = std::any_of(paths.begin(), paths.end(),
+                                       [&](const std::string& path) { return CanonicalDiskPath(path) == added; });
         if (!known) {
             paths.push_back(added);
         }

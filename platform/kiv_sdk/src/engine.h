@@ -96,8 +96,7 @@ private:
         uint64_t hash = 0;
     };
     // Checks key and location and finds the cache (kept alive by holder).
-    int Locate(uint64_t tenant, const char* key, ObjLocation location, Target& target,
-               std::shared_ptr<Cache>& holder);
+    int Locate(uint64_t tenant, const char* key, ObjLocation location, Target& target, std::shared_ptr<Cache>& holder);
     // Checks key and location within cache.
     int Aim(Cache& cache, const char* key, ObjLocation location, Target& target) const;
     std::shared_ptr<Cache> FindCache(uint64_t tenant);
@@ -168,8 +167,7 @@ private:
     int RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo);
     // Whether entry still holds what a delete saw before its tombstone (or a
     // compaction copy of it), so that the delete takes it out of the index.
-    bool StillCovered(const IndexEntry& entry, const MemObject* seen, const disk::DiskAddr& addr,
-                      uint64_t removedUpTo);
+    bool StillCovered(const IndexEntry& entry, const MemObject* seen, const disk::DiskAddr& addr, uint64_t removedUpTo);
 
     // Finds target for a read and counts the hit: object (pinned) when it is
     // in memory, otherwise addr when it is on disk; neither when absent.
@@ -336,8 +334,7 @@ private:
     void NoteChanging(const Target& target);
     // The change NoteChanging announced was refused.
     void NoteUnchanged(const Target& target);
-    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp,
-                     uint32_t& affinity);
+    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity);
     // The store refused a local copy for a newer version (written through
     // another node): the copy is dropped while it is clean, so that reads
     // go to the store. Noted on a library thread, dropped by the evictor.
@@ -359,7 +356,7 @@ private:
     // Marks the recorded removals dirty (at start); returns how many.
     uint64_t ReplayPendingRemovals();
     std::string RemovalsPath() const;
-    std::mutex mRemovalsLock;  // guards the removals file and the two below
+    std::mutex mRemovalsLock;                                   // guards the removals file and the two below
     std::map<WriteBack::ObjectId, uint64_t> mRecordedRemovals;  // recorded since the last rewrite, with stamps
     size_t mRemovalsKeptAtRewrite = 0;
 
@@ -432,9 +429,8 @@ private:
     uint64_t DropCleanFromDisk(uint64_t goalLive);
     // A put the full disk refused: tries again as room is made (one putting
     // thread at a time drops clean objects and compacts; the others wait for
-    // it and try the room it made before they look for more), and fails once nothing was dropped or written back for the I/O
-    // time-out, saying whether the cluster took no write or the disk could
-    // not make room.
+    // it and try the room it made before they look for more), and fails once nothing was dropped or written back for
+    // the I/O time-out, saying whether the cluster took no write or the disk could not make room.
     int PutWhenRoom(PutRequest& request);
     // Drops clean objects until a put of length bytes fits under the goal,
     // then compacts; true when it dropped any.
@@ -442,7 +438,7 @@ private:
     // The error line of a put refused for want of room: whether the cluster
     // took no write or the disk failed to make room with nothing dirty.
     void ReportPutRefused();
-    std::mutex mPutRoomLock;  // one putting thread makes room at a time
+    std::mutex mPutRoomLock;                  // one putting thread makes room at a time
     std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
 
     // Load executor.

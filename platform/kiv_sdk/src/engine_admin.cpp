@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "capacity_math.h"
 #include "engine.h"
@@ -177,8 +177,9 @@ int Engine::AddDisk(const char* path)
     }
     const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
     if (mOptions.dataDir.empty() && !hooks.record) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical << " not added: without a data directory or a "
-                                                             "configuration file the next start would not know it");
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical
+                                              << " not added: without a data directory or a "
+                                                 "configuration file the next start would not know it");
         return KIV_ERR_INVALID_ARG;
     }
     std::lock_guard<std::mutex> guard(mStoreOpenLock);
@@ -220,14 +221,14 @@ int Engine::AddDisk(const char* path)
 int Engine::PersistAddedDisk(const std::string& path)
 {
     if (!mOptions.dataDir.empty() && !RecordAddedDisk(path)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded in "
-                                              << mOptions.dataDir);
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Disk " << path << " not added: it could not be recorded in " << mOptions.dataDir);
         return KIV_ERR_IO;
     }
     const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
     if (hooks.record && !hooks.record(path)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded beside "
-                                              << hooks.recordedIn);
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Disk " << path << " not added: it could not be recorded beside " << hooks.recordedIn);
         ForgetAddedDisk(path);
         return KIV_ERR_IO;
     }

@@ -223,8 +223,8 @@ bool Engine::FinishDiskItems(BatchRead& batch)
     return true;
 }
 
-int Engine::BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const ObjLocation* locations,
-                                uint32_t count, KeyDiskAddr* addrs)
+int Engine::BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const ObjLocation* locations, uint32_t count,
+                                KeyDiskAddr* addrs)
 {
     if (count != 0 && (keys == nullptr || locations == nullptr || addrs == nullptr)) {
         return KIV_ERR_INVALID_ARG;

@@ -43,8 +43,7 @@ bool Engine::ReadLocalCatalogue(Catalogue& catalogue)
     const bool kept = std::rename(CataloguePath().c_str(), aside.c_str()) == 0;
     KIV_CLIENT_LOG(KIV_LOG_ERROR, "The cache catalogue " << CataloguePath() << " is damaged (" << why
                                                          << "): caches are rebuilt from "
-                                                         << (mUnderFs ? "the under-file-system's catalogue and "
-                                                                      : "")
+                                                         << (mUnderFs ? "the under-file-system's catalogue and " : "")
                                                          << "their records, nothing is removed"
                                                          << (kept ? "; the damaged file is kept as " + aside : ""));
     return false;
@@ -87,17 +86,19 @@ void Engine::LoadCatalogue()
         const bool sameCache = listed && elsewhere->second.incarnation == entry.incarnation;
         if (!entry.Live() || (sameCache && !elsewhere->second.Live())) {
             if (entry.Live()) {
-                KIV_CLIENT_LOG(KIV_LOG_INFO, "Cache " << tenant << " was destroyed through another node: its "
+                KIV_CLIENT_LOG(KIV_LOG_INFO, "Cache " << tenant
+                                                      << " was destroyed through another node: its "
                                                          "objects here are dropped");
             }
             // With the shared catalogue's word on the store's namespace.
-            const bool emptied =
-                !mUnderFs || (sameCache && elsewhere->second.state == CatalogueEntry::State::kDestroyed);
+            const bool emptied = !mUnderFs ||
+                                 (sameCache && elsewhere->second.state == CatalogueEntry::State::kDestroyed);
             mPendingRemovals[tenant] = PendingRemoval{entry.affinity, entry.incarnation, true, emptied};
         } else if (listed && !sameCache) {
             // Every cache is in the shared catalogue from its creation on:
             // another life of the id there means this one ended.
-            KIV_CLIENT_LOG(KIV_LOG_INFO, "Cache " << tenant << " was destroyed through another node: its objects "
+            KIV_CLIENT_LOG(KIV_LOG_INFO, "Cache " << tenant
+                                                  << " was destroyed through another node: its objects "
                                                      "here are dropped");
             mStaleRecords.insert(tenant);  // a live shared entry brings the new cache
         } else {
@@ -128,13 +129,13 @@ Catalogue Engine::LocalCatalogue()
         std::shared_lock<std::shared_mutex> guard(mCachesLock);
         for (const auto& [tenant, cache] : mCaches) {
             const KivCacheAttr attr = cache->Attr();
-            catalogue.entries[tenant] =
-                CatalogueEntry{CatalogueEntry::State::kLive, attr.affinity, attr.strategy, cache->Incarnation()};
+            catalogue.entries[tenant] = CatalogueEntry{CatalogueEntry::State::kLive, attr.affinity, attr.strategy,
+                                                       cache->Incarnation()};
         }
     }
     for (const auto& [tenant, pending] : mPendingRemovals) {
-        catalogue.entries[tenant] =
-            CatalogueEntry{CatalogueEntry::State::kDestroying, pending.affinity, 0, pending.incarnation};
+        catalogue.entries[tenant] = CatalogueEntry{CatalogueEntry::State::kDestroying, pending.affinity, 0,
+                                                   pending.incarnation};
     }
     return catalogue;
 }
@@ -167,8 +168,8 @@ int Engine::UpdateSharedCatalogue(const std::function<bool(Catalogue&)>& change)
         result = mUnderFs->WriteCatalogue(shared.Encode(), version);
     }
     if (result != KIV_OK) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in the under-file-system (result "
-                                          << result << ")");
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Failed to save the cache catalogue in the under-file-system (result " << result << ")");
     }
     return result;
 }
@@ -224,9 +225,8 @@ void Engine::FinishRemovals()
     if (emptied && !PublishCatalogue()) {
         return;
     }
-    const size_t erased = std::erase_if(mPendingRemovals, [](const auto& item) {
-        return item.second.namespaceEmptied && !item.second.localRecords;
-    });
+    const size_t erased = std::erase_if(
+        mPendingRemovals, [](const auto& item) { return item.second.namespaceEmptied && !item.second.localRecords; });
     if (emptied || erased != 0) {
         SaveLocalCatalogue();
     }

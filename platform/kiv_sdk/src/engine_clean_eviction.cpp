@@ -172,9 +172,8 @@ void Engine::ReportPutRefused()
                                           << " objects, " << backlog.dirtyBytes << " bytes wait to be written back)");
     } else {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Put refused: the disk tier made no room for "
-                                          << seconds << " s although the cluster holds everything ("
-                                          << space.live << " of " << space.capacity
-                                          << " bytes live); dropping or compaction failed");
+                                          << seconds << " s although the cluster holds everything (" << space.live
+                                          << " of " << space.capacity << " bytes live); dropping or compaction failed");
     }
 }
 

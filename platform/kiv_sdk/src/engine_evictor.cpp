@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kEvictorPeriod = std::chrono::milliseconds(10);
 constexpr size_t kMaxScan = 1u << 16;  // list entries looked at per pass
-constexpr double kNearlyEmpty = 0.1;    // live share of a segment that compaction frees first
+constexpr double kNearlyEmpty = 0.1;   // live share of a segment that compaction frees first
 
 // Bytes of the store's largest segment: its largest object, the segment
 // header and the record header.
@@ -63,8 +63,7 @@ void Engine::EvictorLoop()
         }
         for (const CacheInfo& info : ListCaches()) {
             std::shared_ptr<Cache> cache = FindCache(info.tenantId);
-            if (cache && cache->upgrading.load() && cache->dirtyEntries.load() > 0 &&
-                cache->putsInFlight.load() == 0) {
+            if (cache && cache->upgrading.load() && cache->dirtyEntries.load() > 0 && cache->putsInFlight.load() == 0) {
                 const uint32_t tenant = cache->Tenant();
                 FlushMemoryOnly(&tenant);
             }
@@ -249,11 +248,9 @@ uint64_t Engine::CompactIfNeeded(bool force)
     }
     const auto compact = [&](uint32_t segments, double maxLiveRatio) {
         uint64_t reclaimed = 0;
-        const int result = store->Compact(
-            [this](const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to) {
-                return Relocate(meta, from, to);
-            },
-            segments, maxLiveRatio, reclaimed);
+        const int result = store->Compact([this](const disk::RecordMeta& meta, const disk::DiskAddr& from,
+                                                 const disk::DiskAddr& to) { return Relocate(meta, from, to); },
+                                          segments, maxLiveRatio, reclaimed);
         if (result != disk::kDiskOk && result != disk::kDiskNoSpace) {
             KIV_CLIENT_LOG(KIV_LOG_WARN, "Disk compaction failed: " << disk::DiskResultText(result));
         }

@@ -53,8 +53,8 @@ int Engine::ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, u
         }
     }
     if (result != disk::kDiskOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to read key " << target.key << " from disk: "
-                                                             << disk::DiskResultText(result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Failed to read key " << target.key << " from disk: " << disk::DiskResultText(result));
     }
     return FromDiskResult(result);
 }
@@ -110,8 +110,8 @@ int Engine::ReadObject(Target& target, uint64_t offset, uint64_t length, void* b
     return ReadFromDisk(target, addr, offset, length, buffer, readLength);
 }
 
-int Engine::Get(uint64_t tenant, const char* key, uint64_t offset, uint64_t length, ObjLocation location,
-                void* buffer, uint64_t* readLength)
+int Engine::Get(uint64_t tenant, const char* key, uint64_t offset, uint64_t length, ObjLocation location, void* buffer,
+                uint64_t* readLength)
 {
     Target target;
     std::shared_ptr<Cache> holder;
@@ -263,8 +263,8 @@ int Engine::DeleteLocal(Target& target, bool onlyClean)
         {
             std::lock_guard<std::mutex> guard(shard.lock);
             IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
-            if (entry != nullptr && seen != nullptr && addr.valid == 0 && entry->InMemory() &&
-                entry->Mem() == seen && seen->diskAddr.valid != 0) {
+            if (entry != nullptr && seen != nullptr && addr.valid == 0 && entry->InMemory() && entry->Mem() == seen &&
+                seen->diskAddr.valid != 0) {
                 continue;  // the copy was written to disk meanwhile: its record needs a tombstone too
             }
             if (entry == nullptr || !StillCovered(*entry, seen, addr, removedUpTo)) {
@@ -449,8 +449,8 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
     if (!mReadAccount->TryReserve(addr.length, mReadCap)) {
         return;
     }
-    MemObject* object =
-        MemObject::Create(target.cache->Tenant(), target.partition, target.key, nullptr, addr.length, mReadAccount);
+    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, nullptr, addr.length,
+                                          mReadAccount);
     if (object == nullptr) {
         mReadAccount->Release(addr.length);
         return;

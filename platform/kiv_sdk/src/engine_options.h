@@ -21,8 +21,6 @@ struct UnderFsOptions {
     // flusher to make room; at least EngineOptions::kMinIoTimeout.
     std::chrono::milliseconds ioTimeout{60000};
     uint32_t maxFlushesInFlight = 32;  // at least 1
-
-
 };
 
 // Everything the engine reads at start. The two write-cache water levels are
@@ -35,12 +33,12 @@ struct EngineOptions {
     static constexpr uint64_t kDefaultSegmentSize = 4ull << 20;
     static constexpr std::chrono::seconds kMinIoTimeout{1};  // of underFs
 
-    uint64_t memCap = 0;  // bytes of memory for the read and write caches
-    int64_t memReadRatio = 0;   // read:write shares; none at all gives memory to writes
+    uint64_t memCap = 0;       // bytes of memory for the read and write caches
+    int64_t memReadRatio = 0;  // read:write shares; none at all gives memory to writes
     int64_t memWriteRatio = 1;
     int64_t diskReadRatio = 0;
     int64_t diskWriteRatio = 1;
-    uint64_t rcacheMemEvictLevel = 90;  // percent of the read-cache memory
+    uint64_t rcacheMemEvictLevel = 90;                                       // percent of the read-cache memory
     std::function<uint64_t()> memEvictLevel = [] { return uint64_t{90}; };   // percent
     std::function<uint64_t()> diskEvictLevel = [] { return uint64_t{90}; };  // percent
 

@@ -80,8 +80,8 @@ int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
     if (!mWriteAccount->TryReserve(length, mWriteCap)) {
         return KIV_ERR_NO_SPACE;
     }
-    MemObject* object =
-        MemObject::Create(target.cache->Tenant(), target.partition, target.key, data, length, mWriteAccount);
+    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data, length,
+                                          mWriteAccount);
     if (object == nullptr) {
         mWriteAccount->Release(length);
         return KIV_ERR_NO_MEMORY;
@@ -154,7 +154,8 @@ void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
 
 void Engine::SyncCommitted(std::vector<disk::AppendItem>& items)
 {
-    const bool any = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.result == disk::kDiskOk; });
+    const bool any = std::any_of(items.begin(), items.end(),
+                                 [](const auto& item) { return item.result == disk::kDiskOk; });
     if (!mOptions.syncCommits || !any) {
         return;
     }
@@ -190,8 +191,8 @@ MemObject* Engine::MakeWriteCopy(const PutRequest& request)
     if (!ReserveWriteCopy(request.length)) {
         return nullptr;
     }
-    MemObject* object = MemObject::Create(request.target.cache->Tenant(), request.target.partition,
-                                          request.target.key, request.data, request.length, mWriteAccount);
+    MemObject* object = MemObject::Create(request.target.cache->Tenant(), request.target.partition, request.target.key,
+                                          request.data, request.length, mWriteAccount);
     if (object == nullptr) {
         mWriteAccount->Release(request.length);
         return nullptr;

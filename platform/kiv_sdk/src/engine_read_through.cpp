@@ -111,8 +111,8 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, 
     }
 }
 
-Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp,
-                                       uint64_t removalsSeen, MemObject*& copy)
+Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
+                                       MemObject*& copy)
 {
     if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
         return Admitted::kNoRoom;  // no read cache, or full until the evictor makes room
@@ -131,8 +131,7 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
         // A put or delete since the read decides; the fetched copy is older.
         // A put whose object is gone again by now (deleted, or written back
         // and dropped) left no entry but moved the shard's removal count.
-        if (!target.cache->destroyed.load() && !DeletedLocally(target) &&
-            shard.index.Removals() == removalsSeen &&
+        if (!target.cache->destroyed.load() && !DeletedLocally(target) && shard.index.Removals() == removalsSeen &&
             shard.index.Find(target.partition, target.key, target.hash) == nullptr) {
             IndexEntry* entry = IndexEntry::Create(target.partition, target.key);
             if (entry != nullptr && shard.index.Insert(entry, target.hash)) {

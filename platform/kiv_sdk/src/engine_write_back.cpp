@@ -73,7 +73,6 @@ bool DecodeRemoval(disk::ByteReader& in, bool stamped, WriteBack::ObjectId& id, 
     return crc == Crc32c(body.data(), body.size());
 }
 
-
 // The removals file is rewritten once it holds this many records and twice
 // as many as were still pending at its last rewrite.
 constexpr size_t kRemovalsRewriteAt = 4096;
@@ -113,8 +112,8 @@ bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
         return true;  // nothing survives a crash: there is nothing to replay either
     }
     if (!AppendToFile(RemovalsPath(), RemovalRecord(id, stamp), mOptions.syncCommits)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a removal in " << RemovalsPath() << ": "
-                                                                         << std::strerror(errno));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Failed to record a removal in " << RemovalsPath() << ": " << std::strerror(errno));
         mWriteBack->ReleaseHold(id);
         return false;
     }
@@ -160,8 +159,8 @@ uint64_t Engine::ReplayPendingRemovals()
     }
     // A record cut short by a crash goes, so that later ones follow whole records.
     if (good != text.size() && truncate(RemovalsPath().c_str(), static_cast<off_t>(good)) != 0) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to cut the torn end of " << RemovalsPath() << ": "
-                                                                       << std::strerror(errno));
+        KIV_CLIENT_LOG(KIV_LOG_WARN,
+                       "Failed to cut the torn end of " << RemovalsPath() << ": " << std::strerror(errno));
     }
     const std::string unstampedPath = mOptions.dataDir + "/" + kUnstampedRemovalsName;
     std::string unstamped;
@@ -214,8 +213,8 @@ void Engine::StartWriteBack()
         ++marked;
     });
     if (marked != 0) {
-        KIV_CLIENT_LOG(KIV_LOG_INFO, "No clean stop recorded: " << marked
-                                                                << " recovered objects are written back again");
+        KIV_CLIENT_LOG(KIV_LOG_INFO,
+                       "No clean stop recorded: " << marked << " recovered objects are written back again");
     }
 }
 
@@ -224,8 +223,8 @@ void Engine::StopWriteBack()
     if (!mWriteBack) {
         return;
     }
-    const bool drained = mWriteBack->WaitClean(std::nullopt, std::chrono::steady_clock::now() +
-                                                                 mOptions.underFs.ioTimeout);
+    const bool drained = mWriteBack->WaitClean(std::nullopt,
+                                               std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout);
     const WriteBack::Figures left = mWriteBack->Totals();
     mWriteBack.reset();
     if (!drained) {
@@ -299,8 +298,7 @@ void Engine::DropSuperseded()
     }
 }
 
-int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp,
-                         uint32_t& affinity)
+int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)
 {
     std::shared_ptr<Cache> cache = FindCache(id.tenant);
     if (!cache) {

@@ -14,8 +14,8 @@ namespace tarn::kiv::engine {
 // Something a batch get handed out in an entry of the caller's buffers
 // array: pinned memory-object data, or a heap buffer holding disk data.
 struct Handout {
-    uint32_t index = 0;       // entry of the buffers array
-    void* pointer = nullptr;  // what the entry was set to
+    uint32_t index = 0;           // entry of the buffers array
+    void* pointer = nullptr;      // what the entry was set to
     MemObject* pinned = nullptr;  // unpinned on release; null for heap buffers
 };
 

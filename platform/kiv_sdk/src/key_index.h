@@ -51,7 +51,7 @@ struct IndexEntry {
     uint64_t Size() const { return InMemory() ? Mem()->Size() : Disk().length; }
 
     alignas(8) unsigned char place[sizeof(disk::DiskAddr)];  // a MemObject* or a DiskAddr
-    uint32_t putTime;  // seconds since the epoch
+    uint32_t putTime;                                        // seconds since the epoch
     uint16_t partition;
     EntryState state;
     uint8_t keyLength;

@@ -12,11 +12,11 @@ using tarn::kiv::engine::EngineHolder;
 
 // Runs `call` (an expression on `engine`) on the running engine, recorded in
 // the trace under `name`.
-#define KIV_TRACED_CALL(name, call)                                                          \
-    do {                                                                                     \
-        static const ::tarn::zentra::TraceOpId kTraceOp = ::tarn::zentra::ZentraRegisterOp(name); \
-        ::tarn::zentra::ZentraScope traceScope(kTraceOp);                                    \
-        return traceScope.Result(EngineHolder::Instance().With([&](Engine& engine) { return call; })); \
+#define KIV_TRACED_CALL(name, call)                                                                                    \
+    do {                                                                                                               \
+        static const ::tarn::zentra::TraceOpId kTraceOp = ::tarn::zentra::ZentraRegisterOp(name);                      \
+        ::tarn::zentra::ZentraScope traceScope(kTraceOp);                                                              \
+        return traceScope.Result(EngineHolder::Instance().With([&](Engine& engine) { return call; }));                 \
     } while (0)
 
 extern "C" {
@@ -67,8 +67,8 @@ int32_t KivPut(uint64_t tenantId, const char* key, const void* data, uint64_t le
     KIV_TRACED_CALL("KivPut", engine.Put(tenantId, key, data, length, location));
 }
 
-int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location,
-               void* buffer, uint64_t* readLength)
+int32_t KivGet(uint64_t tenantId, const char* key, uint64_t offset, uint64_t length, ObjLocation location, void* buffer,
+               uint64_t* readLength)
 {
     KIV_TRACED_CALL("KivGet", engine.Get(tenantId, key, offset, length, location, buffer, readLength));
 }
@@ -143,8 +143,8 @@ int32_t KivBatchGet(uint64_t tenantId, const char* const* keys, uint32_t count, 
                     const uint64_t* lengths, const ObjLocation* locations, void** buffers, uint64_t* readLengths,
                     int32_t* results)
 {
-    KIV_TRACED_CALL("KivBatchGet", engine.BatchGet(tenantId, keys, count, offsets, lengths, locations, buffers,
-                                                   readLengths, results));
+    KIV_TRACED_CALL("KivBatchGet",
+                    engine.BatchGet(tenantId, keys, count, offsets, lengths, locations, buffers, readLengths, results));
 }
 
 int32_t KivBatchGetFree(uint64_t tenantId, void** buffers, uint32_t count)
@@ -160,8 +160,8 @@ int32_t KivBatchGetFree(uint64_t tenantId, void** buffers, uint32_t count)
     return KIV_OK;
 }
 
-int32_t KivBatchGetKeyDiskAddr(uint64_t tenantId, const char* const* keys, const ObjLocation* locations,
-                               uint32_t count, KeyDiskAddr* addrs)
+int32_t KivBatchGetKeyDiskAddr(uint64_t tenantId, const char* const* keys, const ObjLocation* locations, uint32_t count,
+                               KeyDiskAddr* addrs)
 {
     KIV_TRACED_CALL("KivBatchGetKeyDiskAddr", engine.BatchGetKeyDiskAddr(tenantId, keys, locations, count, addrs));
 }

@@ -121,8 +121,8 @@ void MemoryAccount::WaitForRelease(std::chrono::steady_clock::time_point deadlin
     mWaiters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-MemObject* MemObject::Create(uint32_t tenant, uint16_t partition, std::string_view key, const void* data,
-                             uint64_t size, std::shared_ptr<MemoryAccount> account)
+MemObject* MemObject::Create(uint32_t tenant, uint16_t partition, std::string_view key, const void* data, uint64_t size,
+                             std::shared_ptr<MemoryAccount> account)
 {
     if (size > SIZE_MAX - kHeaderSize) {
         return nullptr;

@@ -43,8 +43,8 @@ public:
     // Null when memory is exhausted. data may be null (contents filled in
     // later). The caller has charged size bytes to account; the object gives
     // them back when it goes.
-    static MemObject* Create(uint32_t tenant, uint16_t partition, std::string_view key, const void* data,
-                             uint64_t size, std::shared_ptr<MemoryAccount> account);
+    static MemObject* Create(uint32_t tenant, uint16_t partition, std::string_view key, const void* data, uint64_t size,
+                             std::shared_ptr<MemoryAccount> account);
 
     void Pin() { mRefs.fetch_add(1, std::memory_order_relaxed); }
     void Unpin();

@@ -66,8 +66,7 @@ public:
     // Replaces the whole object with the version stamped stamp, unless the
     // store holds a newer one. done runs once, on a library thread; data
     // must stay valid until then.
-    virtual void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint64_t stamp,
-                            Done done) = 0;
+    virtual void WriteAsync(const UnderFsKey& key, const void* data, uint64_t length, uint64_t stamp, Done done) = 0;
     // Removes the object as of stamp, leaving a tombstone, unless the store
     // holds a newer version; an absent object is no error. done as for
     // WriteAsync.

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -112,9 +112,9 @@ struct AsyncOp {
     RadosOp kind = kRadosWrite;
     const void* data = nullptr;  // writes
     uint64_t length = 0;
-    std::string stamp;           // StampText
+    std::string stamp;  // StampText
     time_t mtime = 0;
-    bool create = false;         // this attempt creates the object
+    bool create = false;                     // this attempt creates the object
     std::atomic<bool>* expectNew = nullptr;  // the guess for the next write
     int attempts = 0;
     UnderFs::Done done;
@@ -263,14 +263,13 @@ int RadosUnderFs::Connect()
     }
     result = rados_conf_read_file(mCluster, mOptions.cephConfPath.c_str());
     if (result < 0) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot read the Ceph configuration for " << where << ": "
-                                                                                << std::strerror(-result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Cannot read the Ceph configuration for " << where << ": " << std::strerror(-result));
         return KIV_ERR_INVALID_ARG;
     }
     // Every wait is bounded by the I/O time-out: connecting, and each
     // operation while the cluster is unreachable.
-    const std::string seconds =
-        std::to_string(std::max<int64_t>(1, (mOptions.ioTimeout.count() + 999) / 1000));
+    const std::string seconds = std::to_string(std::max<int64_t>(1, (mOptions.ioTimeout.count() + 999) / 1000));
     for (const char* option : {"client_mount_timeout", "rados_osd_op_timeout", "rados_mon_op_timeout"}) {
         rados_conf_set(mCluster, option, seconds.c_str());
     }
@@ -280,13 +279,13 @@ int RadosUnderFs::Connect()
     if (result == -EPERM || result == -EACCES) {
         char keyring[1024] = "";
         rados_conf_get(mCluster, "keyring", keyring, sizeof(keyring));
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot log in to Ceph " << where << " (keyring " << keyring
-                                                               << "): " << std::strerror(-result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Cannot log in to Ceph " << where << " (keyring " << keyring << "): " << std::strerror(-result));
         return KIV_ERR_INVALID_ARG;
     }
     if (result < 0) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot connect to Ceph " << where << " within " << seconds
-                                                                << " s: " << std::strerror(-result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Cannot connect to Ceph " << where << " within " << seconds << " s: " << std::strerror(-result));
         return KIV_ERR_IO;
     }
     mConnected = true;
@@ -294,8 +293,8 @@ int RadosUnderFs::Connect()
         rados_ioctx_t io = nullptr;
         result = rados_ioctx_create(mCluster, name.c_str(), &io);
         if (result < 0) {
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot open Ceph pool " << name << " (id " << id << ") of " << where
-                                                                   << ": " << std::strerror(-result));
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Cannot open Ceph pool " << name << " (id " << id << ") of " << where << ": "
+                                                                   << std::strerror(-result));
             return result == -ENOENT ? KIV_ERR_INVALID_ARG : KIV_ERR_IO;
         }
         mPools.emplace(id, io);

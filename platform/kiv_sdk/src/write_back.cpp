@@ -57,10 +57,7 @@ void WriteBack::LocalCopy::WrittenBack()
 
 WriteBack::WriteBack(UnderFs& tier, const UnderFsOptions& options, ReadLocal readLocal, Flushed flushed,
                      Superseded superseded)
-    : mTier(tier),
-      mOptions(options),
-      mReadLocal(std::move(readLocal)),
-      mFlushed(std::move(flushed)),
+    : mTier(tier), mOptions(options), mReadLocal(std::move(readLocal)), mFlushed(std::move(flushed)),
       mSuperseded(std::move(superseded))
 {
     mFlusher = std::thread([this] { FlushLoop(); });

@@ -61,8 +61,7 @@ public:
     // and the cache's affinity; KIV_ERR_NOT_FOUND (with the affinity) when
     // it was deleted (the store's copy is removed); KIV_ERR_NO_CACHE when
     // its cache is gone (nothing to write).
-    using ReadLocal =
-        std::function<int(const ObjectId& id, LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)>;
+    using ReadLocal = std::function<int(const ObjectId& id, LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)>;
 
     struct Figures {
         uint64_t dirtyObjects = 0;
@@ -114,7 +113,7 @@ public:
 
 private:
     struct State {
-        bool dirty = true;     // changed since the operation in flight started
+        bool dirty = true;  // changed since the operation in flight started
         bool inFlight = false;
         bool queued = false;
         uint32_t failures = 0;

@@ -39,8 +39,8 @@ protected:
         // What tests of the host set in its holder comes through the host's
         // mapping: the under-file-system (the Ceph tests point it at their
         // cluster) and the recording of added disks beside mConfPath.
-        const engine::EngineOptions host =
-            EngineOptionsFromConfig(KivConfig::Instance(), KivHostOptions{mDir.Path(), mConfPath});
+        const engine::EngineOptions host = EngineOptionsFromConfig(KivConfig::Instance(),
+                                                                   KivHostOptions{mDir.Path(), mConfPath});
         options.underFs = host.underFs;
         options.addedDisks = host.addedDisks;
         ASSERT_EQ(engine::StartEngine(options), KIV_OK);
@@ -74,10 +74,7 @@ protected:
     }
 
     // True when got is Value(key, size); keeps binary data out of failure messages.
-    static bool Holds(const std::string& got, const std::string& key, size_t size)
-    {
-        return got == Value(key, size);
-    }
+    static bool Holds(const std::string& got, const std::string& key, size_t size) { return got == Value(key, size); }
 
     static int Put(const std::string& key, const std::string& value, ObjLocation location = Pt(1))
     {
@@ -105,7 +102,8 @@ protected:
     }
 
     // Waits (bounded) until condition holds; the result says whether it did.
-    static bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
+    static bool Eventually(const std::function<bool()>& condition,
+                           std::chrono::seconds limit = std::chrono::seconds(20))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!condition()) {

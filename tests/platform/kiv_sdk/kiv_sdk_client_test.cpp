@@ -91,8 +91,8 @@ TEST(KivClientLogTest, CallbackOrStandardOutput)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(gRecords.size(), 1u);
     EXPECT_EQ(gRecords[0].first, 4);
-    EXPECT_TRUE(std::regex_match(gRecords[0].second,
-                                 std::regex(R"(\[SDK TestBody:kiv_sdk_client_test:\d+\] value 42)")))
+    EXPECT_TRUE(
+        std::regex_match(gRecords[0].second, std::regex(R"(\[SDK TestBody:kiv_sdk_client_test:\d+\] value 42)")))
         << gRecords[0].second;
 
     log.mLogFunc = nullptr;
@@ -101,7 +101,8 @@ TEST(KivClientLogTest, CallbackOrStandardOutput)
     text << "plain";
     log.Log(3, text);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d warn  plain\n)")))
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d warn  plain\n)")))
         << out;
 }
 

@@ -49,11 +49,11 @@ protected:
                 const std::string key = objs[i].key;
                 std::string value(objs[i].size, '\0');
                 uint64_t readLength = 0;
-                const int result =
-                    KivGet(tenant, key.c_str(), 0, value.size(), PtOf(key), value.data(), &readLength);
-                state[std::to_string(tenant) + "/" + key] =
-                    result == KIV_OK ? std::to_string(value.size()) + ":" + std::to_string(std::hash<std::string>{}(value))
-                                     : "result " + std::to_string(result);
+                const int result = KivGet(tenant, key.c_str(), 0, value.size(), PtOf(key), value.data(), &readLength);
+                state[std::to_string(tenant) + "/" + key] = result == KIV_OK
+                                                                ? std::to_string(value.size()) + ":" +
+                                                                      std::to_string(std::hash<std::string>{}(value))
+                                                                : "result " + std::to_string(result);
             }
             KivFreeListResources(&objs);
         }
@@ -220,7 +220,11 @@ TEST_F(RecoveryTest, DamagedCheckpointIsLoggedAndTheStartScans)
         {"shorter than its checksum", [](const std::string&) { return std::string("ab"); }},
         {"garbage", [](const std::string& file) { return std::string(file.size(), 'g'); }},
         {"cut short", [](const std::string& file) { return file.substr(0, file.size() / 2); }},
-        {"one bit flipped", [](std::string file) { file[40] = static_cast<char>(file[40] ^ 1); return file; }},
+        {"one bit flipped",
+         [](std::string file) {
+             file[40] = static_cast<char>(file[40] ^ 1);
+             return file;
+         }},
     };
     LogCapture log;
     Start(SmallDisk());

@@ -358,12 +358,13 @@ TEST_F(TierTest, HitCountersAndResources)
         int result;
     } done{};
     sem_init(&done.sem, 0, 0);
-    ASSERT_EQ(KivLoad(kTenant, "disk", 0, 1000, Pt(1),
-                      [](void* context, int32_t loaded) {
-                          static_cast<Done*>(context)->result = loaded;
-                          sem_post(&static_cast<Done*>(context)->sem);
-                      },
-                      &done),
+    ASSERT_EQ(KivLoad(
+                  kTenant, "disk", 0, 1000, Pt(1),
+                  [](void* context, int32_t loaded) {
+                      static_cast<Done*>(context)->result = loaded;
+                      sem_post(&static_cast<Done*>(context)->sem);
+                  },
+                  &done),
               KIV_OK);
     sem_wait(&done.sem);
     sem_destroy(&done.sem);
@@ -422,7 +423,7 @@ TEST_F(TierTest, AddDiskUsesTheDeviceAndRecordsIt)
 struct UnfitDiskCase {
     const char* name;
     LoopDeviceOptions options;
-    unsigned partition;                                   // the disk to add; 0: the whole device
+    unsigned partition;                                  // the disk to add; 0: the whole device
     std::function<bool(const std::string& path)> spoil;  // what it holds; true when done
 };
 
@@ -440,7 +441,10 @@ TEST_F(TierTest, AddDiskRefusesWhatTheStartRefusesAndRecordsNothing)
     shared.mountPartition = 1;
     const auto leaveBlank = [](const std::string&) { return true; };
     const UnfitDiskCase cases[] = {
-        {"swap signature", plain, 0, [](const std::string& path) { return RunCommand({"mkswap", path}) == 0; }},
+        {"swap signature", plain, 0,
+         [](const std::string& path) {
+             return RunCommand({"mkswap", path}) == 0;
+         }},
         {"partition with a mounted sibling", shared, 2, leaveBlank},
         {"foreign bytes without a known signature", plain, 0,
          [](const std::string& path) {

@@ -67,5 +67,5 @@ TEST(Crc32cTest, LibraryPathMatchesTheTable)
     }
 }
 
-} // namespace
-} // namespace tarn::kiv
+}  // namespace
+}  // namespace tarn::kiv

@@ -247,5 +247,5 @@ TEST(DiskDeviceTest, ShrunkFileFailsReads)
     EXPECT_EQ(rc, kDiskTooSmall);
 }
 
-} // namespace
-} // namespace tarn::kiv::disk::test
+}  // namespace
+}  // namespace tarn::kiv::disk::test

@@ -16,7 +16,7 @@ namespace tarn::kiv::disk::test {
 namespace {
 
 constexpr uint64_t kSegment = 1ull << 20;
-constexpr uint64_t kDeviceSize = 8ull << 20; // 7 segments after the first MiB
+constexpr uint64_t kDeviceSize = 8ull << 20;  // 7 segments after the first MiB
 
 struct Param {
     IoEngine engine;
@@ -95,7 +95,7 @@ protected:
         options.engine = GetParam().engine;
         options.readThreads = 4;
         options.readWindow = 8;
-        options.readWindowBytes = 256u << 10; // windows end by bytes too
+        options.readWindowBytes = 256u << 10;  // windows end by bytes too
         return options;
     }
 
@@ -161,8 +161,8 @@ TEST_P(DiskStoreTest, AppendReadRoundTripsAtLayoutEdges)
     AddDevice();
     auto store = OpenStore();
     ASSERT_NE(store, nullptr);
-    const std::vector<size_t> sizes = {0, 1, 3000, 4096 - 72 - 4, 4096, 4097, 65536, 300000,
-                                       static_cast<size_t>(store->MaxObjectSize())};
+    const std::vector<size_t> sizes = {
+        0, 1, 3000, 4096 - 72 - 4, 4096, 4097, 65536, 300000, static_cast<size_t>(store->MaxObjectSize())};
     std::vector<Stored> stored;
     for (size_t i = 0; i < sizes.size(); ++i) {
         stored.push_back(Put(*store, "key" + std::to_string(i), sizes[i], i));
@@ -209,8 +209,11 @@ TEST_P(DiskStoreTest, PartialReadsCutAtTheObjectEnd)
         uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {&small, 0, 10, 10}, {&small, 990, 100, 10}, {&small, 1000, 5, 0},
-        {&large, 4095, 2, 2}, {&large, 12288, 100000, 20000 - 12288},
+        {&small, 0, 10, 10},
+        {&small, 990, 100, 10},
+        {&small, 1000, 5, 0},
+        {&large, 4095, 2, 2},
+        {&large, 12288, 100000, 20000 - 12288},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> got(c.length + 1);
@@ -500,7 +503,7 @@ TEST_P(DiskStoreTest, RemovalsSurviveCompactionInAnyOrder)
             ASSERT_EQ(store->Remove(live["o" + std::to_string(i)].addr), kDiskOk);
             live.erase("o" + std::to_string(i));
         }
-        for (int i = 60; i < 90; ++i) { // seals the segment holding the tombstones
+        for (int i = 60; i < 90; ++i) {  // seals the segment holding the tombstones
             Stored s = Put(*store, "o" + std::to_string(i), 40000, i);
             live[s.meta.key] = s;
         }
@@ -517,10 +520,7 @@ TEST_P(DiskStoreTest, RemovalsSurviveCompactionInAnyOrder)
             ExpectReads(*store, s);
         }
         uint64_t reclaimed = 0;
-        ASSERT_EQ(store->Compact(
-                      FollowMoves(live),
-                      1, 1.0, reclaimed),
-                  kDiskOk);
+        ASSERT_EQ(store->Compact(FollowMoves(live), 1, 1.0, reclaimed), kDiskOk);
     }
 }
 
@@ -537,8 +537,7 @@ TEST_P(DiskStoreTest, FullStoreTakesRemovalsWhileAppendsPress)
         for (const Stored& s : FillStore(*store, "new" + std::to_string(i) + "-")) {
             added.push_back(s);
         }
-        ASSERT_EQ(store->Remove(all[i].addr), kDiskOk) << "removal " << i << " after " << added.size()
-                                                       << " appends";
+        ASSERT_EQ(store->Remove(all[i].addr), kDiskOk) << "removal " << i << " after " << added.size() << " appends";
     }
     for (const Stored& s : added) {
         ExpectReads(*store, s);
@@ -590,10 +589,7 @@ TEST_P(DiskStoreTest, CompactionKeepsItsRoomWhileOthersAppend)
     for (const Stored& s : kept) {
         after[s.meta.key] = s;
     }
-    ASSERT_EQ(store->Compact(
-                  FollowMoves(after),
-                  16, 0.95, reclaimed),
-              kDiskOk);
+    ASSERT_EQ(store->Compact(FollowMoves(after), 16, 0.95, reclaimed), kDiskOk);
     EXPECT_GT(FillStore(*store, "room").size(), 30u);
     for (const auto& [key, s] : after) {
         ExpectReads(*store, s);
@@ -704,5 +700,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, DiskStoreTest,
                                          Param{IoEngine::Sync, Medium::Loop}, Param{IoEngine::IoUring, Medium::Loop}),
                          ParamName);
 
-} // namespace
-} // namespace tarn::kiv::disk::test
+}  // namespace
+}  // namespace tarn::kiv::disk::test

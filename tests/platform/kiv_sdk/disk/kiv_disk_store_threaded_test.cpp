@@ -152,7 +152,7 @@ TEST_P(DiskStoreThreadedTest, ConcurrentAppendsBatchReadsRemovesAndCompaction)
                 Entry entry{DiskAddr{}, seed, length};
                 int result = store->Append(meta, data.data(), length, entry.addr);
                 if (result == kDiskNoSpace) {
-                    continue; // full for a moment: compaction catches up
+                    continue;  // full for a moment: compaction catches up
                 }
                 ASSERT_EQ(result, kDiskOk);
                 index.Put(meta.key, entry);
@@ -229,5 +229,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, DiskStoreThreadedTest, testing::Values(IoEngin
                              return std::string(info.param == IoEngine::Sync ? "Sync" : "IoUring");
                          });
 
-} // namespace
-} // namespace tarn::kiv::disk::test
+}  // namespace
+}  // namespace tarn::kiv::disk::test

@@ -90,6 +90,6 @@ inline bool PokeDevice(const std::string& path, uint64_t offset, const void* byt
     return ok && synced;
 }
 
-} // namespace tarn::kiv::disk::test
+}  // namespace tarn::kiv::disk::test
 
 #endif

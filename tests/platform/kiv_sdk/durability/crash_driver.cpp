@@ -17,9 +17,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: kiv_crash_driver run WORKLOAD SEED DATA_DIR DISK_FILE LOG_FD\n"
-                 "       kiv_crash_driver verify WORKLOAD DATA_DIR DISK_FILE EXPECTATION_FILE\n");
+    std::fprintf(stderr, "usage: kiv_crash_driver run WORKLOAD SEED DATA_DIR DISK_FILE LOG_FD\n"
+                         "       kiv_crash_driver verify WORKLOAD DATA_DIR DISK_FILE EXPECTATION_FILE\n");
     return 2;
 }
 

@@ -195,7 +195,10 @@ std::string ExpectationText(const Expectation& expectation)
     std::ostringstream out;
     for (const auto& [tenant, cache] : expectation.caches) {
         out << "cache " << tenant << " "
-            << (cache.mayExist && cache.mayBeAbsent ? "either" : cache.mayExist ? "present" : "absent") << "\n";
+            << (cache.mayExist && cache.mayBeAbsent ? "either"
+                : cache.mayExist                    ? "present"
+                                                    : "absent")
+            << "\n";
     }
     for (const auto& [key, object] : expectation.objects) {
         out << "object " << key << " " << object.newestVersion;

@@ -96,8 +96,8 @@ private:
         const std::string engineKey(EngineKey(key));
         for (int attempt = 0; attempt < kTransientRetries; ++attempt) {
             mLog.Begin("put", key, version);
-            const int result =
-                KivPut(tenant, engineKey.c_str(), value.data(), value.size(), KeyLocation(mWorkload, key));
+            const int result = KivPut(tenant, engineKey.c_str(), value.data(), value.size(),
+                                      KeyLocation(mWorkload, key));
             mLog.Ack("put", key, version, result);
             if (result != KIV_ERR_NO_SPACE_RETRY && result != KIV_ERR_BUSY) {
                 return;

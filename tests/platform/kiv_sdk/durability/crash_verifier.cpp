@@ -165,8 +165,9 @@ private:
         } else if (seen.kind != Observed::kPresent) {
             Mismatch(key + " " + seen.Text());
         } else if (outcomes.versions.count(seen.detail) == 0) {
-            Mismatch(key + (outcomes.versions.empty() ? " is back after its delete or its cache's destroy: "
-                                                      : " holds an older state: ") +
+            Mismatch(key +
+                     (outcomes.versions.empty() ? " is back after its delete or its cache's destroy: "
+                                                : " holds an older state: ") +
                      seen.Text());
         }
     }

@@ -25,7 +25,7 @@ uint64_t HashOf(std::string_view key, uint64_t version)
 
 // Sizes around the inline limit of a record (a 4 KiB block less the record
 // header and key), empty values, and whole blocks.
-const std::vector<uint64_t> kMixedSizes = {0,     1,     100,   2000,   3990,    4096,    4097,
+const std::vector<uint64_t> kMixedSizes = {0,     1,     100,   2000,   3990,   4096,  4097,
                                            12288, 65536, 98304, 200000, 262144, 262144};
 const std::vector<uint64_t> kSmallSizes = {0, 1, 700, 3990, 4096, 9000, 16384, 65536};
 const std::vector<uint64_t> kLargeSizes = {98304, 131072, 196608, 262144};

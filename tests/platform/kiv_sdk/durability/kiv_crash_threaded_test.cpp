@@ -143,9 +143,8 @@ void RunTrial(const Workload& w, uint64_t seed, int stop, Trial& trial)
         w.killAfterMinMs + static_cast<int>(random() % static_cast<uint64_t>(w.killAfterMaxMs - w.killAfterMinMs)));
     Drive(trial, fds[0], stop, delay);
     close(fds[0]);
-    const bool stoppedAsSent = stop == SIGKILL
-                                   ? WIFSIGNALED(trial.status) && WTERMSIG(trial.status) == SIGKILL
-                                   : WIFEXITED(trial.status) && WEXITSTATUS(trial.status) == 0;
+    const bool stoppedAsSent = stop == SIGKILL ? WIFSIGNALED(trial.status) && WTERMSIG(trial.status) == SIGKILL
+                                               : WIFEXITED(trial.status) && WEXITSTATUS(trial.status) == 0;
     ASSERT_TRUE(stoppedAsSent) << "the driver did not end as signal " << stop << " asks (status " << trial.status
                                << ", " << trial.stoppedAfterMs << " ms after ready):\n"
                                << Tail(dir.File("run.out"));

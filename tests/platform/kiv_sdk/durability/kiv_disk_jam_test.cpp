@@ -72,8 +72,8 @@ TEST_P(DiskJamTest, OverwritingAThirdOfTheDiskTenTimesOverKeepsEveryPutGoing)
                                    : result == KIV_OK && got == Versioned(Key(i), kRounds - 1, jam.size);
         EXPECT_TRUE(right) << Key(i) << (deleted ? " was deleted" : " was overwritten") << " in the last round; now "
                            << (result != KIV_OK ? "result " + std::to_string(result)
-                               : deleted         ? std::string("it is back")
-                                                 : std::string("it holds other bytes"));
+                               : deleted        ? std::string("it is back")
+                                                : std::string("it holds other bytes"));
         faults += right ? 0 : 1;
     }
 }

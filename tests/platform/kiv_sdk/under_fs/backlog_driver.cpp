@@ -31,8 +31,8 @@ int PutAll(int count, std::string (*value)(int))
     for (int i = 0; i < count; ++i) {
         const std::string key = BacklogKey(i);
         const std::string bytes = value(i);
-        const int result =
-            KivPut(kBacklogTenant, key.c_str(), bytes.data(), bytes.size(), ObjLocation{{BacklogPartition(i), 0}});
+        const int result = KivPut(kBacklogTenant, key.c_str(), bytes.data(), bytes.size(),
+                                  ObjLocation{{BacklogPartition(i), 0}});
         if (result != KIV_OK) {
             return result;
         }

@@ -34,9 +34,12 @@ public:
         posix_spawn_file_actions_addclose(&actions, toDriver[1]);
         posix_spawn_file_actions_addclose(&actions, fromDriver[0]);
         const std::string countText = std::to_string(count);
-        char* argv[] = {const_cast<char*>(KIV_BACKLOG_DRIVER), const_cast<char*>(dataDir.c_str()),
-                        const_cast<char*>(disk.c_str()), const_cast<char*>(countText.c_str()),
-                        const_cast<char*>(mode), nullptr};
+        char* argv[] = {const_cast<char*>(KIV_BACKLOG_DRIVER),
+                        const_cast<char*>(dataDir.c_str()),
+                        const_cast<char*>(disk.c_str()),
+                        const_cast<char*>(countText.c_str()),
+                        const_cast<char*>(mode),
+                        nullptr};
         if (posix_spawn(&mPid, KIV_BACKLOG_DRIVER, &actions, nullptr, argv, environ) != 0) {
             mPid = -1;
         }

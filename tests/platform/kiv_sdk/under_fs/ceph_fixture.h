@@ -29,11 +29,11 @@ inline std::string TestCephConf()
     return conf != nullptr ? std::string(conf) : std::string();
 }
 
-#define KIV_REQUIRE_CEPH()                                                                                 \
-    do {                                                                                                   \
-        if (TestCephConf().empty()) {                                                                      \
-            GTEST_SKIP() << "KIV_TEST_CEPH_CONF is not set: no test cluster (scripts/test.sh starts one)"; \
-        }                                                                                                  \
+#define KIV_REQUIRE_CEPH()                                                                                             \
+    do {                                                                                                               \
+        if (TestCephConf().empty()) {                                                                                  \
+            GTEST_SKIP() << "KIV_TEST_CEPH_CONF is not set: no test cluster (scripts/test.sh starts one)";             \
+        }                                                                                                              \
     } while (0)
 
 // Reads and lists one cache's namespace in the default pool, apart from the engine.

@@ -123,8 +123,7 @@ TEST_F(OutageTest, HealthProbeSeesTheClusterGoAndComeBack)
 
     ASSERT_TRUE(ClusterScript("start-osd"));
     mOsdStopped = false;
-    EXPECT_TRUE(Eventually([] { return KivProbeEngineHealth().underFsResult == KIV_OK; },
-                           std::chrono::seconds(120)));
+    EXPECT_TRUE(Eventually([] { return KivProbeEngineHealth().underFsResult == KIV_OK; }, std::chrono::seconds(120)));
 }
 
 // Puts written back, overwritten while the OSD is stopped, then deleted,
@@ -182,7 +181,7 @@ TEST_F(OutageTest, NewestAcknowledgedStateSurvivesAKillDuringAnOutage)
             const std::string got = Get(BacklogKey(i), result, where);
             const bool overwrite = result == KIV_OK && got == BacklogOverwrite(i);
             const bool nothing = result == KIV_ERR_NOT_FOUND;
-            EXPECT_TRUE(c.expect == Expect::kOverwrite           ? overwrite
+            EXPECT_TRUE(c.expect == Expect::kOverwrite            ? overwrite
                         : c.expect == Expect::kOverwriteOrNothing ? overwrite || nothing
                                                                   : nothing)
                 << BacklogKey(i) << ": result " << result << ", " << got.size() << " bytes"

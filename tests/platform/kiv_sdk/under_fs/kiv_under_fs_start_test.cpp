@@ -46,8 +46,8 @@ TEST(UnderFsNamingTest, EveryKeyMapsToOneNameAndBack)
 
 TEST(UnderFsNamingTest, NamesNoKeyMapsToAreNotOurs)
 {
-    for (const char* name : {"", "kiv.caches", "00001/", "0001/a", "99999/a", "00001/%4", "00001/%zz",
-                             "00001/%41", "00001/%00", "00001/a b", "0000a/key"}) {
+    for (const char* name : {"", "kiv.caches", "00001/", "0001/a", "99999/a", "00001/%4", "00001/%zz", "00001/%41",
+                             "00001/%00", "00001/a b", "0000a/key"}) {
         EXPECT_FALSE(ParseUnderFsObjectName(name).has_value()) << name;
     }
 }
@@ -104,16 +104,41 @@ TEST_F(UnderFsStartTest, RefusedStartsSayWhatFailed)
         int result;
         std::string logged;
     } cases[] = {
-        {"missing pool", "ceph", TestCephConf(), admin, {{0, "lumpool1"}, {5, "no-such-pool"}}, KIV_ERR_INVALID_ARG,
+        {"missing pool",
+         "ceph",
+         TestCephConf(),
+         admin,
+         {{0, "lumpool1"}, {5, "no-such-pool"}},
+         KIV_ERR_INVALID_ARG,
          "Cannot open Ceph pool no-such-pool (id 5)"},
         {"unreachable cluster", "ceph", unreachable, admin, {{0, "lumpool1"}}, KIV_ERR_IO, "Cannot connect to Ceph"},
-        {"missing configuration", "ceph", mDir.File("absent.conf"), admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"missing configuration",
+         "ceph",
+         mDir.File("absent.conf"),
+         admin,
+         {{0, "lumpool1"}},
+         KIV_ERR_INVALID_ARG,
          "Cannot read the Ceph configuration"},
-        {"no client library", "hdfs", TestCephConf(), admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"no client library",
+         "hdfs",
+         TestCephConf(),
+         admin,
+         {{0, "lumpool1"}},
+         KIV_ERR_INVALID_ARG,
          "type hdfs is not supported"},
-        {"unknown user", "ceph", TestCephConf(), "client.nobody", {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"unknown user",
+         "ceph",
+         TestCephConf(),
+         "client.nobody",
+         {{0, "lumpool1"}},
+         KIV_ERR_INVALID_ARG,
          "Cannot log in to Ceph cluster ceph as client.nobody with " + TestCephConf() + " (keyring "},
-        {"wrong key", "ceph", wrongKey, admin, {{0, "lumpool1"}}, KIV_ERR_INVALID_ARG,
+        {"wrong key",
+         "ceph",
+         wrongKey,
+         admin,
+         {{0, "lumpool1"}},
+         KIV_ERR_INVALID_ARG,
          "Cannot log in to Ceph cluster ceph as client.admin with " + wrongKey + " (keyring " + wrongKeyring +
              "): Permission denied"},
     };

@@ -46,7 +46,10 @@ TEST_F(WriteBackTest, PutsReachTheClusterByteForByte)
         std::string key;
         size_t size;
     } objects[] = {
-        {0, "empty", 0}, {1, "a/b c%20", 1}, {2, oddKey, 4096}, {3, std::string(255, 'k'), 300000},
+        {0, "empty", 0},
+        {1, "a/b c%20", 1},
+        {2, oddKey, 4096},
+        {3, std::string(255, 'k'), 300000},
     };
     std::map<std::pair<uint16_t, std::string>, std::optional<std::string>> wanted;
     for (const auto& o : objects) {
