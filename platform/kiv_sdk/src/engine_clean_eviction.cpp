@@ -10,9 +10,8 @@
 // move), and with the last free segment reached compaction moves
 // the emptiest segment so that tombstones have room again.
 #include <algorithm>
-#include <map>
-#include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "capacity_math.h"
 #include "engine.h"
@@ -43,7 +42,6 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         return 0;
     }
     struct Candidate {
-        uint32_t putTime;
         bool segmentDirty;        // its segment holds an object not yet written back
         uint32_t segmentPutTime;  // the oldest put time of its segment's candidates
         uint64_t segment;
@@ -53,8 +51,13 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         std::string key;
         uint64_t size;
     };
+    // Per segment: whether it holds a dirty object, and its oldest clean put.
+    struct SegmentOrder {
+        bool dirty = false;
+        uint32_t oldestPut = UINT32_MAX;
+    };
     std::vector<Candidate> candidates;
-    std::set<uint64_t> dirtySegments;
+    std::unordered_map<uint64_t, SegmentOrder> segments;
     ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
         const disk::DiskAddr addr = entry.InMemory() ? entry.Mem()->diskAddr : entry.Disk();
         if (addr.valid == 0 || candidates.size() >= kMaxCandidates) {
@@ -62,11 +65,13 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         }
         WriteBack::ObjectId id{cache.Tenant(), entry.partition, std::string(entry.Key())};
         const uint64_t segment = store->SegmentOf(addr);
+        SegmentOrder& order = segments[segment];
         if (mWriteBack->IsDirty(id)) {
-            dirtySegments.insert(segment);
+            order.dirty = true;
         } else {
-            candidates.push_back(Candidate{entry.putTime, false, 0, segment, addr.block, id.tenant, id.partition,
-                                           std::move(id.key), addr.length});
+            order.oldestPut = std::min(order.oldestPut, entry.putTime);
+            candidates.push_back(
+                Candidate{false, 0, segment, addr.block, id.tenant, id.partition, std::move(id.key), addr.length});
         }
     });
     mFruitlessCleanScan.store(candidates.empty() ? flushed : UINT64_MAX);
@@ -76,14 +81,10 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     // spreads the holes over segments that compaction must then copy, dirty
     // objects included (most of the disk's writes, with a stream ten times its
     // size).
-    std::map<uint64_t, uint32_t> oldestPut;
-    for (const Candidate& candidate : candidates) {
-        auto [it, added] = oldestPut.try_emplace(candidate.segment, candidate.putTime);
-        it->second = std::min(it->second, candidate.putTime);
-    }
     for (Candidate& candidate : candidates) {
-        candidate.segmentDirty = dirtySegments.count(candidate.segment) != 0;
-        candidate.segmentPutTime = oldestPut[candidate.segment];
+        const SegmentOrder& order = segments[candidate.segment];
+        candidate.segmentDirty = order.dirty;
+        candidate.segmentPutTime = order.oldestPut;
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(a.segmentDirty, a.segmentPutTime, a.segment, a.block) <

@@ -231,7 +231,7 @@ void WriteBack::FlushLoop()
                 Enqueue(it);
             }
         }
-        if (mReady.empty() || mInFlight >= std::max<uint32_t>(1, mOptions.maxFlushesInFlight)) {
+        if (mReady.empty() || mInFlight >= mOptions.maxFlushesInFlight) {
             const Clock::time_point wake = mRetries.empty() ? now + std::chrono::seconds(1) : mRetries.begin()->first;
             mWake.wait_until(guard, wake);
             continue;
