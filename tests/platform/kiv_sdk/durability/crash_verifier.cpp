@@ -141,19 +141,32 @@ private:
         if (result != KIV_OK) {
             return Observed{Observed::kUnreadable, static_cast<uint64_t>(result)};
         }
-        // Every version ever written is a candidate, to tell an old state
-        // from garbage.
-        for (uint64_t version = outcomes.newestVersion + 1; version-- > 0;) {
-            const uint64_t size = ValueSize(mWorkload, key, version);
-            if (size != readLength) {
-                continue;
+        // Several versions may hold the same bytes (every empty value does):
+        // the bytes are an acknowledged state when any acknowledged version
+        // holds them. Otherwise every version ever written is a candidate, to
+        // tell an old state from garbage.
+        for (const uint64_t version : outcomes.versions) {
+            if (Holds(key, version, readLength)) {
+                return Observed{Observed::kPresent, version};
             }
-            FillValue(key, version, mExpected, size);
-            if (std::memcmp(mBuffer.data(), mExpected.data(), readLength) == 0) {
+        }
+        for (uint64_t version = outcomes.newestVersion + 1; version-- > 0;) {
+            if (Holds(key, version, readLength)) {
                 return Observed{Observed::kPresent, version};
             }
         }
         return Observed{Observed::kWrongBytes, readLength};
+    }
+
+    // Whether the first readLength bytes of mBuffer are version's value of key.
+    bool Holds(const std::string& key, uint64_t version, uint64_t readLength)
+    {
+        const uint64_t size = ValueSize(mWorkload, key, version);
+        if (size != readLength) {
+            return false;
+        }
+        FillValue(key, version, mExpected, size);
+        return std::memcmp(mBuffer.data(), mExpected.data(), readLength) == 0;
     }
 
     void Judge(const std::string& key, const ObjectOutcomes& outcomes, const Observed& seen)
