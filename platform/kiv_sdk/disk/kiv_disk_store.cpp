@@ -696,11 +696,13 @@ int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header
     uint32_t segment = 0;
     uint32_t block = 0;
     Locate(*state, addr, segment, block);
+    uint64_t epoch = 0;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (!state->segments[segment].IsLive(block)) {
             return kDiskNotFound;
         }
+        epoch = state->segments[segment].epoch;
     }
     const RecordMeta meta = MetaOf(header, key);
     DiskAddr tombstone;
@@ -712,7 +714,8 @@ int DiskStoreImpl::RemoveRecord(const DiskAddr& addr, const RecordHeader& header
         return rc;
     }
     const DeadKey dead = DeadKeyOf(header.tenant, header.partition, key);
-    MarkDead(*state, segment, block, static_cast<uint32_t>(RecordBlocks(header.keyLength, header.length)), &dead);
+    MarkDead(*state, segment, block, static_cast<uint32_t>(RecordBlocks(header.keyLength, header.length)), &dead,
+             &epoch);
     return kDiskOk;
 }
 
@@ -737,11 +740,12 @@ void DiskStoreImpl::CountDead(const DeadKey& key, int delta)
     apply(mDeadByTenant, key.tenant);
 }
 
-bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key)
+bool DiskStoreImpl::MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key,
+                             const uint64_t* epoch)
 {
     std::lock_guard<std::mutex> guard(mLock);
     Segment& seg = state.segments[segment];
-    if (!seg.IsLive(block)) {
+    if (!seg.IsLive(block) || (epoch != nullptr && seg.epoch != *epoch)) {
         return false;
     }
     seg.SetLive(block, false);

@@ -211,8 +211,12 @@ private:
     // Marks the record at addr removed after its tombstone is written.
     int RemoveRecord(const DiskAddr& addr, const RecordHeader& header, const std::string& key);
     // Clears the live mark of a record; false when it was not live. An object
-    // record (key given) is counted dead until its segment is wiped.
-    bool MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key);
+    // record (key given) is counted dead until its segment is wiped. With
+    // epoch, only while the segment has that epoch: a record seen live before
+    // a slow step (a tombstone's write) may have moved meanwhile, and its
+    // segment been wiped and reused by another record at the same block.
+    bool MarkDead(DeviceState& state, uint32_t segment, uint32_t block, uint32_t blocks, const DeadKey* key,
+                  const uint64_t* epoch = nullptr);
     // Dead object records per key and per tenant. Under the store lock.
     void CountDead(const DeadKey& key, int delta);
     int ReadHeader(const DiskAddr& addr, RecordHeader& header, std::string& key);

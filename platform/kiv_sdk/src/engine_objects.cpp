@@ -273,13 +273,17 @@ int Engine::DeleteLocal(Target& target, bool onlyClean)
             DetachValue(cache, *entry, object, current);
             shard.index.Erase(entry, target.hash);
             IndexEntry::Destroy(entry);
+            if (current.valid != 0 && !(current == addr)) {
+                // A compaction copy, covered by the tombstone: dead space now.
+                // Released under the shard lock, so that compaction, which
+                // asks the index under it whether the copy is still named,
+                // cannot free and reuse its segment before the release
+                // (which would then mark another record dead).
+                Store()->Release(current, disk::RecordKey{cache.Tenant(), target.partition, target.key});
+            }
         }
         if (object != nullptr) {
             object->Unpin();
-        }
-        if (current.valid != 0 && !(current == addr)) {
-            // A compaction copy, covered by the tombstone: dead space now.
-            Store()->Release(current, disk::RecordKey{cache.Tenant(), target.partition, target.key});
         }
         return KIV_OK;
     }
