@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kEvictorPeriod = std::chrono::milliseconds(10);
 constexpr size_t kMaxScan = 1u << 16;  // list entries looked at per pass
+constexpr double kNearlyEmpty = 0.1;   // live share of a segment that compaction frees first
 
 // Bytes of the store's largest segment: its largest object, the segment
 // header and the record header.
@@ -255,7 +256,13 @@ uint64_t Engine::CompactIfNeeded(bool force)
         }
         return reclaimed;
     };
-    uint64_t reclaimed = compact(8, force ? 0.95 : 0.5);
+    // Segments that clean eviction or deletes all but emptied first: they are
+    // freed for almost nothing, while a fuller one costs a copy of what lives
+    // there (and with the write-back, much of that would soon leave anyway).
+    uint64_t reclaimed = compact(8, kNearlyEmpty);
+    if (reclaimed == 0) {
+        reclaimed = compact(8, force ? 0.95 : 0.5);
+    }
     // Only the segment kept for compaction is left: tombstones cannot be
     // written, so no clean object can leave and no segment gets emptier.
     // Moving the emptiest one with a dead record gives tombstones room again.
