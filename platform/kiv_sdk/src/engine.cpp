@@ -280,8 +280,22 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
     // Set before anything is dropped: puts that wrote their record after
     // this point remove it again instead of entering the cache.
     cache.destroyed.store(true);
-    // Keys of the released records, for the store's dead-record counts.
-    std::vector<std::pair<disk::DiskAddr, std::pair<uint16_t, std::string>>> released;
+    disk::DiskStore* store = removeFromDisk ? Store() : nullptr;
+    int result = KIV_OK;
+    if (store != nullptr) {
+        // One tombstone for the whole tenant, first: its records are then
+        // only dead space, released as the index lets go of them.
+        int removed = store->RemoveTenant(cache.Tenant());
+        if (removed == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
+            removed = store->RemoveTenant(cache.Tenant());
+        }
+        if (removed != disk::kDiskOk) {
+            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to write the removal of cache " << cache.Tenant() << ": "
+                                                                                  << disk::DiskResultText(removed));
+            result = FromDiskResult(removed);
+            store = nullptr;  // the records stay until a start removes them
+        }
+    }
     for (Cache::Shard& shard : cache.Shards()) {
         std::vector<MemObject*> objects;
         {
@@ -293,8 +307,11 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
                 if (object != nullptr) {
                     objects.push_back(object);
                 }
-                if (addr.valid != 0) {
-                    released.emplace_back(addr, std::make_pair(entry->partition, std::string(entry->Key())));
+                // Under the shard lock: once the entry is gone, compaction may
+                // free the record's segment for reuse, and a later release
+                // would mark another record dead.
+                if (addr.valid != 0 && store != nullptr) {
+                    store->Release(addr, disk::RecordKey{cache.Tenant(), entry->partition, entry->Key()});
                 }
                 IndexEntry::Destroy(entry);
             });
@@ -303,24 +320,7 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
             object->Unpin();
         }
     }
-    disk::DiskStore* store = Store();
-    if (!removeFromDisk || store == nullptr) {
-        return KIV_OK;
-    }
-    // One tombstone for the whole tenant; its records are then only dead space.
-    int result = store->RemoveTenant(cache.Tenant());
-    if (result == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
-        result = store->RemoveTenant(cache.Tenant());
-    }
-    if (result != disk::kDiskOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to write the removal of cache " << cache.Tenant() << ": "
-                                                                              << disk::DiskResultText(result));
-        return FromDiskResult(result);
-    }
-    for (const auto& [addr, key] : released) {
-        store->Release(addr, disk::RecordKey{cache.Tenant(), key.first, key.second});
-    }
-    return KIV_OK;
+    return result;
 }
 
 void Engine::DropDestroyedRecords()
