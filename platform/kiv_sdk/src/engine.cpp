@@ -3,11 +3,8 @@
 #include "capacity_math.h"
 #include "kiv_file_util.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include "kiv_client_log.h"
@@ -16,12 +13,6 @@
 #include "zentra.h"
 
 namespace tarn::kiv::engine {
-namespace {
-
-constexpr const char* kAddedDisksName = "disks.list";
-
-}  // namespace
-
 namespace {
 
 // Canonical form of a disk path; the path itself when it cannot be resolved.
@@ -33,7 +24,7 @@ std::string CanonicalDiskPath(std::string path)
 
 }  // namespace
 
-Engine::Engine(const EngineOptions& options) : mOptions(options)
+Engine::Engine(const EngineOptions& options, DataDirectory dataDir) : mDataDir(std::move(dataDir)), mOptions(options)
 {
     mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
     mWriteCap = options.memCap - mReadCap;
@@ -51,15 +42,14 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
     }
     // Locked before an engine exists: a refused one would write its (empty)
     // catalogue into the directory as it goes.
-    DataDirLock lock;
-    if (const int locked = lock.Acquire(options.dataDir); locked != KIV_OK) {
+    DataDirectory dataDir;
+    if (const int locked = dataDir.Open(options.dataDir, options.syncCommits); locked != KIV_OK) {
         return locked;
     }
-    std::unique_ptr<Engine> created(new (std::nothrow) Engine(options));
+    std::unique_ptr<Engine> created(new (std::nothrow) Engine(options, std::move(dataDir)));
     if (!created) {
         return KIV_ERR_NO_MEMORY;
     }
-    created->mDataDirLock = std::move(lock);
     const int connected = OpenUnderFs(options.underFs, created->mUnderFs);
     if (connected != KIV_OK) {
         return connected;
@@ -268,7 +258,7 @@ int Engine::DestroyCache(uint32_t tenant)
                                                   "under-file-system is emptied later");
         result = result == KIV_OK ? KIV_ERR_IO : result;
     }
-    if (result != KIV_OK && !mOptions.dataDir.empty()) {
+    if (result != KIV_OK && mDataDir.Kept()) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant << " destroyed; what is left of it is removed later");
         return KIV_OK;
     }
@@ -448,8 +438,8 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     options.readThreads = mOptions.batchGetThreadNum;
     options.readWindow = std::min<uint32_t>(4096, mOptions.batchReadWindowKeys * depth);
     options.readWindowBytes = (uint64_t{mOptions.batchReadWindowBytesMb} << 20) * depth;
-    Checkpoint checkpoint;
-    if (ReadCheckpoint(checkpoint)) {
+    IndexCheckpoint checkpoint;
+    if (mDataDir.ReadCheckpoint(checkpoint)) {
         options.restore = &checkpoint.store;
     }
     int error = disk::kDiskOk;
@@ -466,18 +456,12 @@ int Engine::OpenStore(const std::vector<std::string>& paths, const std::function
     disk::DiskStore* raw = store.get();
     if (raw->Restored()) {
         RecoverObjects(
-            raw,
-            [&](const disk::RecoverFn& fn) {
-                return ForEachCheckpointObject(checkpoint.objects, checkpoint.count, fn);
-            },
-            false);
+            raw, [&](const disk::RecoverFn& fn) { return checkpoint.ForEachObject(fn); }, false);
     } else {
         RecoverObjects(
             raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); }, false);
     }
-    if (!mOptions.dataDir.empty()) {
-        unlink(CheckpointPath().c_str());  // describes the disks no more once they are written to
-    }
+    mDataDir.RemoveCheckpoint();
     mStoreOwner = std::move(store);
     mStore.store(raw, std::memory_order_release);
     return KIV_OK;
@@ -600,7 +584,7 @@ void Engine::FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan)
 std::vector<std::string> Engine::DiskPaths() const
 {
     std::vector<std::string> paths = mOptions.diskPaths;
-    for (const std::string& added : AddedDisks()) {
+    for (const std::string& added : mDataDir.AddedDisks()) {
         const bool known = std::any_of(paths.begin(), paths.end(),
                                        [&](const std::string& path) { return CanonicalDiskPath(path) == added; });
         if (!known) {
@@ -608,50 +592,6 @@ std::vector<std::string> Engine::DiskPaths() const
         }
     }
     return paths;
-}
-
-std::vector<std::string> Engine::AddedDisks() const
-{
-    std::vector<std::string> disks;
-    if (mOptions.dataDir.empty()) {
-        return disks;
-    }
-    std::ifstream in(mOptions.dataDir + "/" + kAddedDisksName);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            disks.push_back(line);
-        }
-    }
-    return disks;
-}
-
-bool Engine::RecordAddedDisk(const std::string& path)
-{
-    std::vector<std::string> disks = AddedDisks();
-    if (std::find(disks.begin(), disks.end(), path) == disks.end()) {
-        disks.push_back(path);
-    }
-    return WriteAddedDisks(disks);
-}
-
-void Engine::ForgetAddedDisk(const std::string& path)
-{
-    std::vector<std::string> disks = AddedDisks();
-    const auto kept = std::remove(disks.begin(), disks.end(), path);
-    if (!mOptions.dataDir.empty() && kept != disks.end()) {
-        disks.erase(kept, disks.end());
-        WriteAddedDisks(disks);
-    }
-}
-
-bool Engine::WriteAddedDisks(const std::vector<std::string>& disks)
-{
-    std::string text;
-    for (const std::string& disk : disks) {
-        text += disk + "\n";
-    }
-    return FileUtil::WriteFileAtomically(mOptions.dataDir + "/" + kAddedDisksName, text);
 }
 
 }  // namespace tarn::kiv::engine

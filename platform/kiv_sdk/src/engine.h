@@ -24,7 +24,7 @@
 #include "cache.h"
 #include "catalogue.h"
 #include "commit_queue.h"
-#include "data_dir_lock.h"
+#include "data_directory.h"
 #include "engine_options.h"
 #include "hit_counters.h"
 #include "kiv_byte_codec.h"
@@ -86,7 +86,8 @@ public:
     KivEngineHealth ProbeHealth();
 
 private:
-    explicit Engine(const EngineOptions& options);  // options sanitised
+    // options sanitised; dataDir opened (locked) on options.dataDir.
+    Engine(const EngineOptions& options, DataDirectory dataDir);
 
     // An object's address: its cache, partition, key and hash.
     struct Target {
@@ -240,22 +241,9 @@ private:
     void NoteDiskRoom();
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
 
-    // Index checkpoint (engine_checkpoint.cpp).
-    struct Checkpoint {
-        std::string file;
-        disk::CheckpointImage store;
-        uint64_t count = 0;
-        disk::ByteReader objects{std::string_view()};
-    };
-    std::string CheckpointPath() const;
-    // At a clean stop, once nothing else runs.
+    // Index checkpoint (engine_checkpoint.cpp): at a clean stop, once
+    // nothing else runs, every object on disk into the data directory.
     void WriteCheckpoint();
-    // False when there is none or it is damaged (one warning, naming the damage).
-    bool ReadCheckpoint(Checkpoint& checkpoint) const;
-    // Checks checkpoint.file and fills the rest; what is wrong with it, or null.
-    static const char* ParseCheckpoint(Checkpoint& checkpoint);
-    // Hands the objects of a checkpoint to fn; corrupt when they end early.
-    static int ForEachCheckpointObject(disk::ByteReader& in, uint64_t count, const disk::RecoverFn& fn);
 
     // Disks, recovery, catalogue.
     // Opens the store on paths. accept, when given, runs once the devices are
@@ -285,9 +273,6 @@ private:
     int PersistAddedDisk(const std::string& path);
     // Catalogues (engine_catalogue.cpp): the data directory's and, with an
     // under-file-system, the shared one.
-    std::string CataloguePath() const;
-    // False when there is none, or it is damaged (logged, and set aside).
-    bool ReadLocalCatalogue(Catalogue& catalogue);
     // A damaged shared catalogue is logged and read as empty.
     int ReadSharedCatalogue(Catalogue& catalogue, uint64_t& version);
     // At start: the caches both catalogues list, the destroys to finish and
@@ -310,12 +295,6 @@ private:
     void FinishRemovals();
     // The settings' disks and those added at run time (data directory).
     std::vector<std::string> DiskPaths() const;
-    std::vector<std::string> AddedDisks() const;
-    bool RecordAddedDisk(const std::string& path);
-    // Takes back a recorded disk whose record beside the configuration
-    // file failed.
-    void ForgetAddedDisk(const std::string& path);
-    bool WriteAddedDisks(const std::vector<std::string>& disks);
     // At start, once recovery ran: removes the records of the caches that a
     // catalogue lists as destroying. The caller holds mCatalogueLock.
     void DropDestroyedRecords();
@@ -342,7 +321,6 @@ private:
     void DropSuperseded();
     std::mutex mSupersededLock;
     std::vector<WriteBack::ObjectId> mSuperseded;
-    std::string CleanMarkPath() const;
     WriteBack::ObjectId IdOf(const Target& target) const;
     // Records a delete in the data directory before its local tombstone, so
     // that a start after a crash still removes the store's copy, which would
@@ -350,15 +328,9 @@ private:
     // (WriteBack::HoldDirty: the caller releases it); false when it could not
     // be recorded (the delete must fail).
     bool RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp);
-    // Rewrites the removals file with the records of keys still dirty; false
-    // when it could not. The caller holds mRemovalsLock.
-    bool RewritePendingRemovals();
-    // Marks the recorded removals dirty (at start); returns how many.
-    uint64_t ReplayPendingRemovals();
-    std::string RemovalsPath() const;
-    std::mutex mRemovalsLock;                                   // guards the removals file and the two below
-    std::map<WriteBack::ObjectId, uint64_t> mRecordedRemovals;  // recorded since the last rewrite, with stamps
-    size_t mRemovalsKeptAtRewrite = 0;
+    // Whether the write-back still has to remove a key: the recorded removals
+    // that a rewrite of their file keeps.
+    DataDirectory::RemovalPending DirtyKeys() const;
 
     // Read-through (engine_read_through.cpp); only with an under-file-system.
     UnderFsKey UnderFsKeyOf(const Target& target) const;
@@ -456,9 +428,10 @@ private:
     void BuildMirror();
     void RefreshNodeDisks();
 
-    // Declared first, so that it is released last, after the stop wrote the
-    // catalogue and the checkpoint.
-    DataDirLock mDataDirLock;
+    // Every file of the data directory, and its lock. Declared first, so
+    // that it is released last, after the stop wrote the catalogue and the
+    // checkpoint.
+    DataDirectory mDataDir;
     const EngineOptions mOptions;
     bool mStarted = false;  // Start completed
     uint64_t mWriteCap = 0;

@@ -176,7 +176,7 @@ int Engine::AddDisk(const char* path)
         return KIV_ERR_DISK_INVALID;
     }
     const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
-    if (mOptions.dataDir.empty() && !hooks.record) {
+    if (!mDataDir.Kept() && !hooks.record) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << canonical
                                               << " not added: without a data directory or a "
                                                  "configuration file the next start would not know it");
@@ -220,16 +220,15 @@ int Engine::AddDisk(const char* path)
 
 int Engine::PersistAddedDisk(const std::string& path)
 {
-    if (!mOptions.dataDir.empty() && !RecordAddedDisk(path)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR,
-                       "Disk " << path << " not added: it could not be recorded in " << mOptions.dataDir);
+    if (!mDataDir.RecordAddedDisk(path)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Disk " << path << " not added: it could not be recorded in " << mDataDir.Path());
         return KIV_ERR_IO;
     }
     const EngineOptions::AddedDiskHooks& hooks = mOptions.addedDisks;
     if (hooks.record && !hooks.record(path)) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR,
                        "Disk " << path << " not added: it could not be recorded beside " << hooks.recordedIn);
-        ForgetAddedDisk(path);
+        mDataDir.ForgetAddedDisk(path);
         return KIV_ERR_IO;
     }
     return KIV_OK;

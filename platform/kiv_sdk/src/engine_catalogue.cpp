@@ -1,53 +1,23 @@
 // The engine's catalogues of caches (catalogue.h): this node's in the data
-// directory, and in front of an under-file-system the one that every node
-// shares, which each node changes by reading it, changing its own entries
-// and writing it back only if no other node wrote it meanwhile.
+// directory (data_directory.h), and in front of an under-file-system the one
+// that every node shares, which each node changes by reading it, changing its
+// own entries and writing it back only if no other node wrote it meanwhile.
 //
 // Objects are dropped only for a destroy that a catalogue recorded: a cache
 // listed as destroying here, or destroyed in the shared catalogue. A damaged
 // catalogue is set aside and logged; the caches then come back from the
 // shared catalogue and from their records.
-#include <cstdio>
-
 #include "engine.h"
 #include "kiv_client_log.h"
-#include "kiv_file_util.h"
 
 namespace tarn::kiv::engine {
 namespace {
 
-constexpr const char* kCatalogueName = "caches.list";
 // Rounds of reading and writing the shared catalogue when other nodes
 // write it meanwhile.
 constexpr int kSharedCatalogueRounds = 16;
 
 }  // namespace
-
-std::string Engine::CataloguePath() const
-{
-    return mOptions.dataDir + "/" + kCatalogueName;
-}
-
-bool Engine::ReadLocalCatalogue(Catalogue& catalogue)
-{
-    std::string text;
-    if (!FileUtil::ReadWholeFile(CataloguePath(), text)) {
-        return false;  // none yet: the caches come back from their records
-    }
-    std::string why;
-    if (Catalogue::Decode(text, catalogue, why) != Catalogue::Decoded::kDamaged) {
-        return true;
-    }
-    // Kept for the operator; the next save writes a sound one.
-    const std::string aside = CataloguePath() + ".damaged";
-    const bool kept = std::rename(CataloguePath().c_str(), aside.c_str()) == 0;
-    KIV_CLIENT_LOG(KIV_LOG_ERROR, "The cache catalogue " << CataloguePath() << " is damaged (" << why
-                                                         << "): caches are rebuilt from "
-                                                         << (mUnderFs ? "the under-file-system's catalogue and " : "")
-                                                         << "their records, nothing is removed"
-                                                         << (kept ? "; the damaged file is kept as " + aside : ""));
-    return false;
-}
 
 int Engine::ReadSharedCatalogue(Catalogue& catalogue, uint64_t& version)
 {
@@ -69,9 +39,7 @@ int Engine::ReadSharedCatalogue(Catalogue& catalogue, uint64_t& version)
 void Engine::LoadCatalogue()
 {
     Catalogue local;
-    if (!mOptions.dataDir.empty()) {
-        ReadLocalCatalogue(local);
-    }
+    mDataDir.ReadCatalogue(local, mUnderFs != nullptr);
     Catalogue shared;
     uint64_t version = 0;
     if (mUnderFs && ReadSharedCatalogue(shared, version) != KIV_OK) {
@@ -142,14 +110,7 @@ Catalogue Engine::LocalCatalogue()
 
 bool Engine::SaveLocalCatalogue()
 {
-    if (mOptions.dataDir.empty()) {
-        return true;
-    }
-    if (!FileUtil::WriteFileAtomically(CataloguePath(), LocalCatalogue().Encode())) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to save the cache catalogue in " << mOptions.dataDir);
-        return false;
-    }
-    return true;
+    return mDataDir.SaveCatalogue(LocalCatalogue());
 }
 
 int Engine::UpdateSharedCatalogue(const std::function<bool(Catalogue&)>& change)

@@ -54,7 +54,7 @@ struct EngineOptions {
     uint32_t batchReadPipelineDepth = 4;
 
     bool traceEnable = true;
-    std::string dataDir;  // cache catalogue; empty: none
+    std::string dataDir;  // the engine's files (data_directory.h); empty: none
 
     // How a disk added at run time (KivAddDisk) reaches the host's settings,
     // so that the engine reads none itself; each hook may be empty.

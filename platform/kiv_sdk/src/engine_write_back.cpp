@@ -2,184 +2,39 @@
 // dirty after a start, and the drain at a clean stop.
 //
 // Which objects are dirty is kept in memory only. A clean stop that drained
-// every one leaves the file "writeback.clean" in the data directory; a start
-// takes it away before anything is written, and without it (a crash, or a
-// stop with a backlog) every recovered object is written again. Writing an
-// object again puts the same bytes, so this is safe, at the cost of a full
-// write-back after a crash.
+// every one leaves a clean-stop mark in the data directory (data_directory.h
+// names its files); a start takes it away before anything is written, and
+// without it (a crash, or a stop with a backlog) every recovered object is
+// written again. Writing an object again puts the same bytes, so this is
+// safe, at the cost of a full write-back after a crash.
 //
 // Deletes need more: once the object is gone locally, nothing recovered
-// names it. Every delete is appended to "writeback.deletes" (key and
-// stamp) before its local tombstone is written, so that a crash at any
-// point leaves either the object (the delete was not acknowledged) or the
-// record of its removal; every start replays the file, a clean stop that
-// drained everything removes it, and it is rewritten with only the removals
-// still pending when it has grown. Deletes thus return without waiting for
-// the store. Earlier versions recorded only deletes that timed out, without
-// stamps, in "writeback.removals": a start replays that file too, as of now.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+// names it. Every delete is recorded in the data directory (key and stamp)
+// before its local tombstone is written, so that a crash at any point leaves
+// either the object (the delete was not acknowledged) or the record of its
+// removal; every start replays the records (those of earlier versions too,
+// which had no stamps, as of now), and a clean stop that drained everything
+// removes them. Deletes thus return without waiting for the store.
 #include "engine.h"
 #include "kiv_client_log.h"
-#include "kiv_crc32c.h"
-#include "kiv_file_util.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
-namespace {
 
-constexpr const char* kCleanMarkName = "writeback.clean";
-constexpr const char* kRemovalsName = "writeback.deletes";
-constexpr const char* kUnstampedRemovalsName = "writeback.removals";
-
-// One removal: tenant, partition, key and the delete's stamp, then the
-// CRC-32C of those bytes; a record cut short by a crash fails its length or
-// CRC and ends the replay (its delete was not acknowledged).
-std::string RemovalRecord(const WriteBack::ObjectId& id, uint64_t stamp)
+DataDirectory::RemovalPending Engine::DirtyKeys() const
 {
-    std::string record;
-    disk::ByteWriter out(record);
-    out.Put(id.tenant);
-    out.Put(id.partition);
-    out.PutBytes(id.key);
-    out.Put(stamp);
-    out.Put(Crc32c(record.data(), record.size()));
-    return record;
-}
-
-// Records without a stamp (stamped false) have no stamp field.
-bool DecodeRemoval(disk::ByteReader& in, bool stamped, WriteBack::ObjectId& id, uint64_t& stamp)
-{
-    std::string_view key;
-    uint32_t crc = 0;
-    stamp = 0;
-    if (!in.Get(id.tenant) || !in.Get(id.partition) || !in.GetBytes(key) || (stamped && !in.Get(stamp)) ||
-        !in.Get(crc)) {
-        return false;
-    }
-    id.key.assign(key);
-    std::string body;
-    disk::ByteWriter out(body);
-    out.Put(id.tenant);
-    out.Put(id.partition);
-    out.PutBytes(id.key);
-    if (stamped) {
-        out.Put(stamp);
-    }
-    return crc == Crc32c(body.data(), body.size());
-}
-
-// The removals file is rewritten once it holds this many records and twice
-// as many as were still pending at its last rewrite.
-constexpr size_t kRemovalsRewriteAt = 4096;
-
-bool AppendToFile(const std::string& path, const std::string& bytes, bool sync)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    // The process's crash keeps what write() handed to the kernel; a power
-    // loss needs the sync, as for the disk log's commits.
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-              (!sync || fdatasync(fd) == 0);
-    ok = close(fd) == 0 && ok;
-    return ok;
-}
-
-}  // namespace
-
-std::string Engine::CleanMarkPath() const
-{
-    return mOptions.dataDir + "/" + kCleanMarkName;
-}
-
-std::string Engine::RemovalsPath() const
-{
-    return mOptions.dataDir + "/" + kRemovalsName;
+    return [this](const WriteBack::ObjectId& id) { return mWriteBack->IsDirty(id); };
 }
 
 bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
 {
-    std::lock_guard<std::mutex> guard(mRemovalsLock);
     // Dirty before it is recorded: a rewrite keeps the records of dirty keys.
     mWriteBack->HoldDirty(id);
-    if (mOptions.dataDir.empty()) {
-        return true;  // nothing survives a crash: there is nothing to replay either
-    }
-    if (!AppendToFile(RemovalsPath(), RemovalRecord(id, stamp), mOptions.syncCommits)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR,
-                       "Failed to record a removal in " << RemovalsPath() << ": " << std::strerror(errno));
+    if (!mDataDir.RecordRemoval(id, stamp, DirtyKeys())) {
         mWriteBack->ReleaseHold(id);
         return false;
     }
-    mRecordedRemovals[id] = stamp;
-    if (mRecordedRemovals.size() >= std::max(kRemovalsRewriteAt, 2 * mRemovalsKeptAtRewrite)) {
-        RewritePendingRemovals();
-    }
     return true;
-}
-
-bool Engine::RewritePendingRemovals()
-{
-    std::string kept;
-    for (auto it = mRecordedRemovals.begin(); it != mRecordedRemovals.end();) {
-        if (mWriteBack->IsDirty(it->first)) {
-            kept += RemovalRecord(it->first, it->second);
-            ++it;
-        } else {
-            it = mRecordedRemovals.erase(it);  // written back, or put again since
-        }
-    }
-    mRemovalsKeptAtRewrite = mRecordedRemovals.size();
-    if (!FileUtil::WriteFileAtomically(RemovalsPath(), kept)) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to rewrite " << RemovalsPath() << ": it keeps growing");
-        return false;
-    }
-    return true;
-}
-
-uint64_t Engine::ReplayPendingRemovals()
-{
-    std::lock_guard<std::mutex> guard(mRemovalsLock);
-    std::string text;
-    FileUtil::ReadWholeFile(RemovalsPath(), text);  // none: nothing to replay
-    disk::ByteReader in(text);
-    size_t good = 0;  // bytes of whole records
-    WriteBack::ObjectId id;
-    uint64_t stamp = 0;
-    while (DecodeRemoval(in, true, id, stamp)) {
-        mWriteBack->MarkRemoved(id, stamp);
-        mRecordedRemovals[id] = stamp;
-        good = text.size() - in.Left();
-    }
-    // A record cut short by a crash goes, so that later ones follow whole records.
-    if (good != text.size() && truncate(RemovalsPath().c_str(), static_cast<off_t>(good)) != 0) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN,
-                       "Failed to cut the torn end of " << RemovalsPath() << ": " << std::strerror(errno));
-    }
-    const std::string unstampedPath = mOptions.dataDir + "/" + kUnstampedRemovalsName;
-    std::string unstamped;
-    FileUtil::ReadWholeFile(unstampedPath, unstamped);
-    disk::ByteReader old(unstamped);
-    bool hadUnstamped = false;
-    while (DecodeRemoval(old, false, id, stamp)) {
-        stamp = NextStamp();
-        mWriteBack->MarkRemoved(id, stamp);
-        mRecordedRemovals[id] = stamp;
-        hadUnstamped = true;
-    }
-    // Kept in the new file before the old one goes.
-    const bool kept = !hadUnstamped || RewritePendingRemovals();
-    if (!unstamped.empty() && kept && unlink(unstampedPath.c_str()) != 0) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to remove " << unstampedPath << ": " << std::strerror(errno));
-    }
-    mRemovalsKeptAtRewrite = mRecordedRemovals.size();
-    return mRecordedRemovals.size();
 }
 
 void Engine::StartWriteBack()
@@ -195,16 +50,14 @@ void Engine::StartWriteBack()
         // A partition's flow is its write-back stream: objects and bytes written to the store.
         [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); },
         [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
-    const uint64_t removals = mOptions.dataDir.empty() ? 0 : ReplayPendingRemovals();
+    const uint64_t removals = mDataDir.ReplayRemovals(
+        [this](const WriteBack::ObjectId& id, uint64_t stamp) { mWriteBack->MarkRemoved(id, stamp); }, DirtyKeys());
     if (removals != 0) {
         KIV_CLIENT_LOG(KIV_LOG_INFO, removals << " recorded removals are applied to the under-file-system again");
     }
-    const bool cleanStop = !mOptions.dataDir.empty() && access(CleanMarkPath().c_str(), F_OK) == 0;
-    if (cleanStop) {
-        // Gone before anything changes: a crash from here on rewrites all.
-        if (unlink(CleanMarkPath().c_str()) == 0 && FileUtil::SyncDirectoryOf(CleanMarkPath())) {
-            return;
-        }
+    // Gone before anything changes: a crash from here on rewrites all.
+    if (mDataDir.TakeCleanStopMark()) {
+        return;
     }
     uint64_t marked = 0;
     ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
@@ -234,11 +87,10 @@ void Engine::StopWriteBack()
     }
     // Every recorded removal is done: the file goes before the clean mark
     // is written, so a crash between the two only rewrites what is held.
-    if (!mOptions.dataDir.empty() && unlink(RemovalsPath().c_str()) != 0 && errno != ENOENT) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to remove " << RemovalsPath() << ": " << std::strerror(errno));
+    if (!mDataDir.ForgetRemovals()) {
         return;
     }
-    if (!mOptions.dataDir.empty() && Store() != nullptr && !FileUtil::WriteFileAtomically(CleanMarkPath(), "")) {
+    if (Store() != nullptr && !mDataDir.MarkCleanStop()) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Clean stop not recorded: the next start writes every object back again");
     }
 }
