@@ -41,17 +41,6 @@ DataDirLock::DataDirLock(DataDirLock&& other) noexcept : mFd(std::exchange(other
 {
 }
 
-DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept
-{
-    if (this != &other) {
-        if (mFd >= 0) {
-            close(mFd);
-        }
-        mFd = std::exchange(other.mFd, -1);
-    }
-    return *this;
-}
-
 int DataDirLock::Acquire(const std::string& dir)
 {
     if (dir.empty()) {

@@ -17,9 +17,10 @@ public:
     ~DataDirLock();
     DataDirLock(const DataDirLock&) = delete;
     DataDirLock& operator=(const DataDirLock&) = delete;
-    // Hands the lock over (to the engine it guards); other is left unlocked.
+    // Hands the lock over (with the data directory it guards); other is left
+    // unlocked.
     DataDirLock(DataDirLock&& other) noexcept;
-    DataDirLock& operator=(DataDirLock&& other) noexcept;
+    DataDirLock& operator=(DataDirLock&&) = delete;
 
     // Locks dir (nothing for an empty dir) and writes this process's id into
     // the lock file for the operator. A KivResult: KIV_ERR_BUSY while another

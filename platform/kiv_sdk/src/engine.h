@@ -27,7 +27,6 @@
 #include "data_directory.h"
 #include "engine_options.h"
 #include "hit_counters.h"
-#include "kiv_byte_codec.h"
 #include "kiv_client.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
