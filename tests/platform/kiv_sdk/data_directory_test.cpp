@@ -139,6 +139,43 @@ TEST_F(DataDirectoryTest, CheckpointReadsBackItsStoreStateAndObjects)
     EXPECT_FALSE(std::filesystem::exists(mDir.File("index.ckpt")));
 }
 
+// The bytes that earlier versions wrote and read: a file of this form left by
+// one must load in the next.
+TEST_F(DataDirectoryTest, CheckpointAndRemovalsKeepTheirByteForms)
+{
+    const auto withCrc = [](const std::string& body) {
+        uint32_t crc = Crc32c(body.data(), body.size());
+        return body + std::string(reinterpret_cast<const char*>(&crc), sizeof(crc));
+    };
+    disk::DiskAddr addr{};
+    addr.block = 8;
+    addr.length = 9;
+    addr.crc = 10;
+    addr.device = 11;
+    addr.valid = 1;
+    CheckpointWriter writer(0x0102'0304, "im");
+    writer.Add(CheckpointObject{5, 6, 7, addr, "k"});
+    {
+        auto dir = Open();
+        ASSERT_TRUE(dir->WriteCheckpoint(std::move(writer)));
+        ASSERT_TRUE(dir->RecordRemoval(ObjectId{1, 3, "ab"}, 0x1122'3344'5566'7788ull, AllPending));
+    }
+    const std::string checkpoint("KVICKPT1"                                    // magic
+                                 "\x04\x03\x02\x01"                            // token
+                                 "\x02\0\0\0\0\0\0\0im"                        // the store's image
+                                 "\x01\0\0\0\0\0\0\0"                          // object count
+                                 "\x05\0\0\0\x06\0\x07\0\0\0"                  // tenant, partition, put time
+                                 "\x08\0\0\0\x09\0\0\0\x0a\0\0\0\x0b\0\0\x01"  // disk address
+                                 "\x01\0\0\0\0\0\0\0k",                        // key
+                                 8 + 4 + 10 + 8 + 10 + 16 + 9);
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("index.ckpt")), withCrc(checkpoint));
+    const std::string removal("\x01\0\0\0\x03\0"                   // tenant, partition
+                              "\x02\0\0\0\0\0\0\0ab"               // key
+                              "\x88\x77\x66\x55\x44\x33\x22\x11",  // stamp
+                              6 + 10 + 8);
+    EXPECT_EQ(TempDir::ReadFile(mDir.File("writeback.deletes")), withCrc(removal));
+}
+
 // Each damage is named; none is taken for a checkpoint.
 TEST_F(DataDirectoryTest, DamagedCheckpointIsNamedAndIgnored)
 {
@@ -148,7 +185,7 @@ TEST_F(DataDirectoryTest, DamagedCheckpointIsNamedAndIgnored)
     CheckpointWriter writer(9, "image");
     writer.Add(CheckpointObject{1, 0, 5, addr, "key"});
     const std::string sound = std::move(writer).Finish();
-    // The file with its last checksum replaced by a right one for body.
+    // body followed by its right checksum.
     const auto sealed = [](std::string body) {
         disk::ByteWriter(body).Put(Crc32c(body.data(), body.size()));
         return body;
