@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -371,6 +373,37 @@ TEST_F(DataDirectoryTest, GrownRemovalsFileKeepsOnlyPendingRemovals)
         ASSERT_TRUE(even(id)) << id.key;
         ASSERT_EQ(stamp, std::stoull(id.key) + 1);
     }
+}
+
+// Deletes are recorded from many threads at once; the rewrite on the way
+// loses none of them.
+TEST_F(DataDirectoryTest, RemovalsRecordedFromManyThreadsAllReplay)
+{
+    constexpr uint64_t kThreads = 4;
+    constexpr uint64_t kEach = 1500;  // 6000 in all: one rewrite, at 4096
+    {
+        auto dir = Open();
+        std::vector<std::thread> threads;
+        for (uint64_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (uint64_t stamp = t * kEach + 1; stamp <= (t + 1) * kEach; ++stamp) {
+                    if (!dir->RecordRemoval(Key(std::to_string(stamp)), stamp, AllPending)) {
+                        ADD_FAILURE() << stamp;
+                        return;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    std::set<uint64_t> stamps;
+    for (const auto& [id, stamp] : Replayed()) {
+        EXPECT_EQ(id.key, std::to_string(stamp));
+        stamps.insert(stamp);
+    }
+    EXPECT_EQ(stamps.size(), kThreads * kEach);
 }
 
 TEST_F(DataDirectoryTest, OneHolderAtATime)
