@@ -67,16 +67,27 @@ bool DecodeRemoval(disk::ByteReader& in, bool stamped, WriteBack::ObjectId& id, 
     return crc == Crc32c(body.data(), body.size());
 }
 
-bool AppendToFile(const std::string& path, const std::string& bytes, bool sync)
+// Appends bytes to path; false when they could not be written (and synced).
+// A failed append is cut off again, so that no torn record lies before the
+// records appended later (a start's replay stops at the first torn one):
+// torn is set when even that failed.
+bool AppendToFile(const std::string& path, const std::string& bytes, bool sync, bool& torn)
 {
+    torn = false;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
+    const off_t before = lseek(fd, 0, SEEK_END);
     // The process's crash keeps what write() handed to the kernel; a power
     // loss needs the sync, as for the disk log's commits.
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+    bool ok = before >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
               (!sync || fdatasync(fd) == 0);
+    if (!ok) {
+        const int error = errno;
+        torn = before < 0 || ftruncate(fd, before) != 0 || (sync && fdatasync(fd) != 0);
+        errno = error;
+    }
     ok = close(fd) == 0 && ok;
     return ok;
 }
@@ -85,7 +96,8 @@ bool AppendToFile(const std::string& path, const std::string& bytes, bool sync)
 
 DataDirectory::DataDirectory(DataDirectory&& other) noexcept
     : mLock(std::move(other.mLock)), mDir(std::exchange(other.mDir, std::string())), mSyncAppends(other.mSyncAppends),
-      mRecordedRemovals(std::move(other.mRecordedRemovals)), mRemovalsKeptAtRewrite(other.mRemovalsKeptAtRewrite)
+      mRecordedRemovals(std::move(other.mRecordedRemovals)), mRemovalsKeptAtRewrite(other.mRemovalsKeptAtRewrite),
+      mRemovalsTorn(other.mRemovalsTorn)
 {
 }
 
@@ -233,8 +245,16 @@ bool DataDirectory::RecordRemoval(const WriteBack::ObjectId& id, uint64_t stamp,
     }
     std::lock_guard<std::mutex> guard(mRemovalsLock);
     const std::string path = PathOf(kRemovalsName);
-    if (!AppendToFile(path, RemovalRecord(id, stamp), mSyncAppends)) {
+    // A torn record that could not be cut off: only a rewrite puts records
+    // after it where a start replays them.
+    if (mRemovalsTorn && !RewriteRemovals(pending)) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a removal in " << path << ": it ends in a torn record");
+        return false;
+    }
+    bool torn = false;
+    if (!AppendToFile(path, RemovalRecord(id, stamp), mSyncAppends, torn)) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to record a removal in " << path << ": " << std::strerror(errno));
+        mRemovalsTorn = torn && !RewriteRemovals(pending);
         return false;
     }
     mRecordedRemovals[id] = stamp;
@@ -261,6 +281,7 @@ bool DataDirectory::RewriteRemovals(const RemovalPending& pending)
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Failed to rewrite " << path << ": it keeps growing");
         return false;
     }
+    mRemovalsTorn = false;
     return true;
 }
 

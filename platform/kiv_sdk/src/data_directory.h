@@ -103,7 +103,8 @@ public:
     // writeback.deletes. Whether the write-back still has to remove a key.
     using RemovalPending = std::function<bool(const WriteBack::ObjectId&)>;
     // Appends the removal of id as of stamp; false, after an error line, when
-    // it could not. The caller holds id pending first: once the file holds
+    // it could not (what a failed append wrote is cut off again, so that the
+    // removals recorded after it replay). The caller holds id pending first: once the file holds
     // twice the records its last rewrite kept (and at least 4096) it is
     // rewritten with those that pending keeps (a failed rewrite is a warning;
     // the file keeps growing).
@@ -128,9 +129,10 @@ private:
     std::string mDir;
     bool mSyncAppends = false;
 
-    std::mutex mRemovalsLock;                                   // guards the deletes file and the two below
+    std::mutex mRemovalsLock;                                   // guards the deletes file and the three below
     std::map<WriteBack::ObjectId, uint64_t> mRecordedRemovals;  // recorded since the last rewrite, with stamps
     size_t mRemovalsKeptAtRewrite = 0;
+    bool mRemovalsTorn = false;  // the file ends in a failed append that could not be cut off
 };
 
 }  // namespace tarn::kiv::engine

@@ -2,10 +2,13 @@
 // same (also by the next holder of the directory), damage is reported and
 // never read as fewer caches, disks, objects or removals, one holder at a
 // time, and without a directory nothing is written anywhere.
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -351,6 +354,58 @@ TEST_F(DataDirectoryTest, DamagedOrEarlierRemovalsFilesReplayWhatIsWhole)
 
 // The file is rewritten with the removals still pending once it holds 4096,
 // and not before.
+// A full file system cuts an append short: the torn record must not hide
+// the removals recorded once there is room again. Needs a small tmpfs (root).
+TEST_F(DataDirectoryTest, RemovalsAfterAFailedAppendStillReplay)
+{
+    struct SmallFileSystem {
+        std::string path;
+        bool mounted = false;
+        ~SmallFileSystem()
+        {
+            if (mounted) {
+                umount2(path.c_str(), MNT_DETACH);
+            }
+        }
+    } fs{mDir.File("small")};
+    ASSERT_EQ(mkdir(fs.path.c_str(), 0755), 0);
+    // Three pages: the lock file, a filler and the first page of the deletes file.
+    fs.mounted = mount("tmpfs", fs.path.c_str(), "tmpfs", 0, "size=12k") == 0;
+    if (!fs.mounted) {
+        GTEST_SKIP() << "no tmpfs mount: " << std::strerror(errno);
+    }
+    const std::string filler = fs.path + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        out << std::string(4096, 'f');
+        ASSERT_TRUE(out.flush());
+    }
+    const std::string longKey(1000, 'k');  // records of about 1 KiB: the fourth crosses the page
+    std::vector<std::pair<ObjectId, uint64_t>> recorded;
+    {
+        DataDirectory dir;
+        ASSERT_EQ(dir.Open(fs.path, false), KIV_OK);
+        bool refused = false;
+        for (uint64_t i = 0; i < 8 && !refused; ++i) {
+            const ObjectId id = Key(longKey + std::to_string(i));
+            refused = !dir.RecordRemoval(id, 100 + i, AllPending);
+            if (!refused) {
+                recorded.emplace_back(id, 100 + i);
+            }
+        }
+        ASSERT_TRUE(refused) << "the file system never filled";
+        EXPECT_EQ(LogCapture::Containing(KIV_LOG_ERROR, "Failed to record a removal in"), 1u);
+        ASSERT_EQ(unlink(filler.c_str()), 0);  // room again
+        ASSERT_TRUE(dir.RecordRemoval(Key("after"), 200, AllPending));
+        recorded.emplace_back(Key("after"), 200);
+    }
+    std::vector<std::pair<ObjectId, uint64_t>> replayed;
+    DataDirectory next;
+    ASSERT_EQ(next.Open(fs.path, false), KIV_OK);
+    next.ReplayRemovals([&](const ObjectId& id, uint64_t stamp) { replayed.emplace_back(id, stamp); }, AllPending);
+    EXPECT_EQ(replayed, recorded);
+}
+
 TEST_F(DataDirectoryTest, GrownRemovalsFileKeepsOnlyPendingRemovals)
 {
     const auto even = [](const ObjectId& id) { return std::stoi(id.key) % 2 == 0; };
