@@ -86,7 +86,6 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
     created->StartWriteBack();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
-    created->mLoader = std::thread([raw = created.get()] { raw->LoadLoop(); });
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache " << created->mWriteCap << " bytes, read cache "
                                                                 << created->mReadCap << " bytes, disks "
                                                                 << options.diskPaths.size());
@@ -97,14 +96,7 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
 
 Engine::~Engine()
 {
-    {
-        std::lock_guard<std::mutex> guard(mLoadLock);
-        mLoadStopping = true;
-    }
-    mLoadWake.notify_all();
-    if (mLoader.joinable()) {
-        mLoader.join();
-    }
+    mLoads.Stop();
     if (mWriteBack) {
         AdmitQueuedToDisk();  // what was fetched stays local across a stop
     }

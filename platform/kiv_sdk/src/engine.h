@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
 #include "kiv_sdk_host.h"
+#include "load_queue.h"
 #include "mem_object.h"
 #include "under_fs.h"
 #include "write_back.h"
@@ -186,7 +186,9 @@ private:
     // up again once.
     int ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
                      uint64_t& readLength);
-    void LoadObject(uint64_t tenant, const std::string& key, ObjLocation location, uint64_t offset, int& result);
+    // Runs a load of the queue: brings the object into the read cache when
+    // it has room, or fetches it from the under-file-system. A KivResult.
+    int LoadObject(const LoadQueue::Task& task);
 
     // Eviction and compaction (engine_evictor.cpp).
     void EvictorLoop();
@@ -441,17 +443,6 @@ private:
     std::mutex mPutRoomLock;                  // one putting thread makes room at a time
     std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
 
-    // Load executor.
-    struct LoadTask {
-        uint64_t tenant;
-        std::string key;
-        ObjLocation location;
-        uint64_t offset;
-        KivLoadCallback callback;
-        void* context;
-    };
-    void LoadLoop();
-
     // Cluster view.
     void BuildMirror();
     void RefreshNodeDisks();
@@ -516,16 +507,15 @@ private:
     std::atomic<bool> mEvictKicked{false};
     std::thread mEvictor;
 
-    std::mutex mLoadLock;
-    std::condition_variable mLoadWake;
-    std::deque<LoadTask> mLoadQueue;
-    bool mLoadStopping = false;
-    std::thread mLoader;
-
     HitCounters mHits;
     std::vector<Ref<FlowInstance>> mFlows;
     Ref<MirrorClient> mMirror;
     static constexpr uint16_t kLocalNodeId = 1;
+
+    // Last, so that its thread starts once the rest is in place; stopped
+    // first, by the destructor, so that every accepted load completes on a
+    // whole engine.
+    LoadQueue mLoads{[this](const LoadQueue::Task& task) { return LoadObject(task); }};
 };
 
 }  // namespace tarn::kiv::engine
