@@ -33,7 +33,8 @@ std::string CanonicalDiskPath(std::string path)
 
 }  // namespace
 
-Engine::Engine(const EngineOptions& options) : mOptions(options)
+Engine::Engine(const EngineOptions& options)
+    : mOptions(options), mCluster(options.ptsCount, options.nodeIp, options.nodePort)
 {
     mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
     mWriteCap = options.memCap - mReadCap;
@@ -82,7 +83,7 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
         created->SaveLocalCatalogue();
         created->PublishCatalogue();
     }
-    created->BuildMirror();  // before the flusher, which counts in the flows
+    created->mCluster.Publish(created->DiskCount());  // before the flusher, which counts in the flows
     created->StartWriteBack();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
@@ -133,10 +134,7 @@ Engine::~Engine()
     for (const auto& cache : caches) {
         DropCacheObjects(*cache, false);
     }
-    Ref<MirrorClient> current = KivClient::Instance().GetMirrorClient();
-    if (current == mMirror) {
-        KivClient::Instance().SetMirrorClient(Ref<MirrorClient>());
-    }
+    mCluster.Withdraw();
     mStore.store(nullptr, std::memory_order_release);
     mStoreOwner.reset();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine stopped");

@@ -22,12 +22,11 @@
 
 #include "cache.h"
 #include "catalogue.h"
+#include "cluster_view.h"
 #include "commit_queue.h"
 #include "data_dir_lock.h"
 #include "engine_options.h"
-#include "hit_counters.h"
 #include "kiv_byte_codec.h"
-#include "kiv_client.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
 #include "kiv_sdk_host.h"
@@ -117,6 +116,14 @@ private:
         }
     }
     disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
+    // Devices in the store; 0 without one.
+    size_t DiskCount() const
+    {
+        disk::DiskStore* store = Store();
+        return store != nullptr ? store->DevicePaths().size() : 0;
+    }
+    // This node's capacities, usage and object counts (ShowCacheResource).
+    void FillLocalResources(CacheResourceInfo& info);
 
     // Puts (engine_put.cpp).
     struct PutRequest {
@@ -158,7 +165,6 @@ private:
     // Takes the value out of entry (under its shard lock): the memory object
     // (the caller unpins it) and the record on disk, if any.
     void DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr);
-    void CountWrite(uint16_t partition, uint64_t length);
 
     // Deletes. With onlyClean, a dirty object stays (KIV_ERR_BUSY).
     int DeleteLocal(Target& target, bool onlyClean = false);
@@ -443,10 +449,6 @@ private:
     std::mutex mPutRoomLock;                  // one putting thread makes room at a time
     std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
 
-    // Cluster view.
-    void BuildMirror();
-    void RefreshNodeDisks();
-
     // Declared first, so that it is released last, after the stop wrote the
     // catalogue and the checkpoint.
     DataDirLock mDataDirLock;
@@ -507,10 +509,8 @@ private:
     std::atomic<bool> mEvictKicked{false};
     std::thread mEvictor;
 
-    HitCounters mHits;
-    std::vector<Ref<FlowInstance>> mFlows;
-    Ref<MirrorClient> mMirror;
-    static constexpr uint16_t kLocalNodeId = 1;
+    // Hits, flows and the mirror of the cluster tables.
+    ClusterView mCluster;
 
     // Last, so that its thread starts once the rest is in place; stopped
     // first, by the destructor, so that every accepted load completes on a

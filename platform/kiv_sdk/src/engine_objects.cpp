@@ -76,7 +76,7 @@ void Engine::LookUpForRead(Target& target, MemObject*& object, disk::DiskAddr& a
             kind = HitKind::kWriteDisk;
         }
     }
-    mHits.Count(kind);
+    mCluster.CountHit(kind);
 }
 
 int Engine::ReadObject(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
