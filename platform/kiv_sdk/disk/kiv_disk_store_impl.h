@@ -191,8 +191,21 @@ private:
     // Makes the device visible to addresses and appends. Under the store lock.
     void Publish(std::unique_ptr<DeviceState> state, uint16_t index);
 
-    // Writing (kiv_disk_store.cpp)
+    // Writing (kiv_disk_store_append.cpp). Reserve gives blocks a place in
+    // an open segment, opening a free one where the room held back allows,
+    // trying the healthy devices in turn. Under the store lock.
     int Reserve(uint32_t blocks, Room room, Slot& slot);
+    // What the devices offer a reservation of blocks.
+    struct RoomSurvey {
+        uint64_t totalFree = 0;  // free segments of the healthy devices
+        uint64_t totalSegments = 0;
+        bool fitsSomewhere = false;  // a device's segments are larger than blocks
+        bool anyHealthy = false;
+    };
+    RoomSurvey SurveyRoom(uint32_t blocks) const;
+    // Opens a free segment of d for blocks (sealing its open one); false when
+    // d has none, or when opening failed (d then takes no more writes).
+    bool TakeFromFresh(DeviceState& d, uint16_t index, uint32_t blocks, Slot& slot);
     int OpenSegment(DeviceState& state, uint32_t segment);
     int ValidateAppend(const RecordMeta& meta, const void* data, uint64_t length) const;
     // Writes records in order, those sharing a segment with one device write;

@@ -24,7 +24,8 @@ std::string CanonicalDiskPath(std::string path)
 
 }  // namespace
 
-Engine::Engine(const EngineOptions& options, DataDirectory dataDir) : mDataDir(std::move(dataDir)), mOptions(options)
+Engine::Engine(const EngineOptions& options, DataDirectory dataDir)
+    : mDataDir(std::move(dataDir)), mOptions(options), mCluster(options.ptsCount, options.nodeIp, options.nodePort)
 {
     mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
     mWriteCap = options.memCap - mReadCap;
@@ -72,11 +73,10 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
         created->SaveLocalCatalogue();
         created->PublishCatalogue();
     }
-    created->BuildMirror();  // before the flusher, which counts in the flows
+    created->mCluster.Publish(created->DiskCount());  // before the flusher, which counts in the flows
     created->StartWriteBack();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
-    created->mLoader = std::thread([raw = created.get()] { raw->LoadLoop(); });
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache " << created->mWriteCap << " bytes, read cache "
                                                                 << created->mReadCap << " bytes, disks "
                                                                 << options.diskPaths.size());
@@ -87,14 +87,7 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
 
 Engine::~Engine()
 {
-    {
-        std::lock_guard<std::mutex> guard(mLoadLock);
-        mLoadStopping = true;
-    }
-    mLoadWake.notify_all();
-    if (mLoader.joinable()) {
-        mLoader.join();
-    }
+    mLoads.Stop();
     if (mWriteBack) {
         AdmitQueuedToDisk();  // what was fetched stays local across a stop
     }
@@ -131,10 +124,7 @@ Engine::~Engine()
     for (const auto& cache : caches) {
         DropCacheObjects(*cache, false);
     }
-    Ref<MirrorClient> current = KivClient::Instance().GetMirrorClient();
-    if (current == mMirror) {
-        KivClient::Instance().SetMirrorClient(Ref<MirrorClient>());
-    }
+    mCluster.Withdraw();
     mStore.store(nullptr, std::memory_order_release);
     mStoreOwner.reset();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine stopped");

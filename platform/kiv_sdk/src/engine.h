@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,14 +22,14 @@
 
 #include "cache.h"
 #include "catalogue.h"
+#include "cluster_view.h"
 #include "commit_queue.h"
 #include "data_directory.h"
 #include "engine_options.h"
-#include "hit_counters.h"
-#include "kiv_client.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
 #include "kiv_sdk_host.h"
+#include "load_queue.h"
 #include "mem_object.h"
 #include "under_fs.h"
 #include "write_back.h"
@@ -117,6 +116,14 @@ private:
         }
     }
     disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
+    // Devices in the store; 0 without one.
+    size_t DiskCount() const
+    {
+        disk::DiskStore* store = Store();
+        return store != nullptr ? store->DevicePaths().size() : 0;
+    }
+    // This node's capacities, usage and object counts (ShowCacheResource).
+    void FillLocalResources(CacheResourceInfo& info);
 
     // Puts (engine_put.cpp).
     struct PutRequest {
@@ -158,7 +165,6 @@ private:
     // Takes the value out of entry (under its shard lock): the memory object
     // (the caller unpins it) and the record on disk, if any.
     void DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr);
-    void CountWrite(uint16_t partition, uint64_t length);
 
     // Deletes. With onlyClean, a dirty object stays (KIV_ERR_BUSY).
     int DeleteLocal(Target& target, bool onlyClean = false);
@@ -186,7 +192,9 @@ private:
     // up again once.
     int ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
                      uint64_t& readLength);
-    void LoadObject(uint64_t tenant, const std::string& key, ObjLocation location, uint64_t offset, int& result);
+    // Runs a load of the queue: brings the object into the read cache when
+    // it has room, or fetches it from the under-file-system. A KivResult.
+    int LoadObject(const LoadQueue::Task& task);
 
     // Eviction and compaction (engine_evictor.cpp).
     void EvictorLoop();
@@ -412,21 +420,6 @@ private:
     std::mutex mPutRoomLock;                  // one putting thread makes room at a time
     std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
 
-    // Load executor.
-    struct LoadTask {
-        uint64_t tenant;
-        std::string key;
-        ObjLocation location;
-        uint64_t offset;
-        KivLoadCallback callback;
-        void* context;
-    };
-    void LoadLoop();
-
-    // Cluster view.
-    void BuildMirror();
-    void RefreshNodeDisks();
-
     // Every file of the data directory, and its lock. Declared first, so
     // that it is released last, after the stop wrote the catalogue and the
     // checkpoint.
@@ -488,16 +481,13 @@ private:
     std::atomic<bool> mEvictKicked{false};
     std::thread mEvictor;
 
-    std::mutex mLoadLock;
-    std::condition_variable mLoadWake;
-    std::deque<LoadTask> mLoadQueue;
-    bool mLoadStopping = false;
-    std::thread mLoader;
+    // Hits, flows and the mirror of the cluster tables.
+    ClusterView mCluster;
 
-    HitCounters mHits;
-    std::vector<Ref<FlowInstance>> mFlows;
-    Ref<MirrorClient> mMirror;
-    static constexpr uint16_t kLocalNodeId = 1;
+    // Last, so that its thread starts once the rest is in place; stopped
+    // first, by the destructor, so that every accepted load completes on a
+    // whole engine.
+    LoadQueue mLoads{[this](const LoadQueue::Task& task) { return LoadObject(task); }};
 };
 
 }  // namespace tarn::kiv::engine

@@ -1,12 +1,11 @@
-// Statistics, the cluster view, and disks added while the engine runs.
+// This node's figures for the reports, the health probe, and disks added
+// while the engine runs.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 #include "capacity_math.h"
@@ -20,20 +19,7 @@ namespace tarn::kiv::engine {
 
 int Engine::ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, uint64_t* nodeCount)
 {
-    if (cluster == nullptr || nodes == nullptr || nodeCount == nullptr) {
-        return KIV_ERR_INVALID_ARG;
-    }
-    CacheHitStat stat = mHits.Snapshot();
-    stat.nodeId = kLocalNodeId;
-    auto* array = static_cast<CacheHitStat*>(std::malloc(sizeof(CacheHitStat)));
-    if (array == nullptr) {
-        return KIV_ERR_NO_MEMORY;
-    }
-    *array = stat;
-    *cluster = stat;
-    *nodes = array;
-    *nodeCount = 1;
-    return KIV_OK;
+    return mCluster.ShowCacheHitRatio(cluster, nodes, nodeCount);
 }
 
 KivEngineHealth Engine::ProbeHealth()
@@ -60,31 +46,28 @@ KivEngineHealth Engine::ProbeHealth()
 
 int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
 {
-    if (nodes == nullptr || nodeCount == nullptr) {
-        return KIV_ERR_INVALID_ARG;
-    }
-    auto* info = static_cast<CacheResourceInfo*>(std::calloc(1, sizeof(CacheResourceInfo)));
-    if (info == nullptr) {
-        return KIV_ERR_NO_MEMORY;
-    }
-    info->nodeId = kLocalNodeId;
-    info->rCacheMemCapacity = mReadCap;
-    info->wCacheMemCapacity = mWriteCap;
-    info->rCacheMemUsedSize = mReadAccount->Used();
-    info->wCacheMemUsedSize = mWriteAccount->Used();
+    return mCluster.ShowCacheResource([this](CacheResourceInfo& info) { FillLocalResources(info); }, nodes, nodeCount);
+}
+
+void Engine::FillLocalResources(CacheResourceInfo& info)
+{
+    info.rCacheMemCapacity = mReadCap;
+    info.wCacheMemCapacity = mWriteCap;
+    info.rCacheMemUsedSize = mReadAccount->Used();
+    info.wCacheMemUsedSize = mWriteAccount->Used();
     if (disk::DiskStore* store = Store()) {
         const disk::DiskSpace space = store->Space();
-        info->rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);
-        info->wCacheDiskCapacity = space.capacity - info->rCacheDiskCapacity;
-        info->wCacheDiskUsedSize = space.live;
+        info.rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);
+        info.wCacheDiskCapacity = space.capacity - info.rCacheDiskCapacity;
+        info.wCacheDiskUsedSize = space.live;
         for (const disk::DeviceUsage& device : store->Devices()) {
-            ++info->diskNum;
-            info->diskFailedNum += device.failed ? 1 : 0;
+            ++info.diskNum;
+            info.diskFailedNum += device.failed ? 1 : 0;
         }
     }
     uint64_t heldBytes = 0;
-    ForEachEntry([info, &heldBytes](const Cache&, const IndexEntry& entry) {
-        ++(entry.InMemory() ? info->memObjectCount : info->diskObjectCount);
+    ForEachEntry([&info, &heldBytes](const Cache&, const IndexEntry& entry) {
+        ++(entry.InMemory() ? info.memObjectCount : info.diskObjectCount);
         heldBytes += entry.Size();
     });
     if (mWriteBack) {
@@ -93,59 +76,9 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
         // one pass over the backlog instead of a look-up per held object,
         // which a metrics scrape of a million objects would pay each time.
         // A put between the two readings can make dirty pass held: clamp.
-        info->underFsDirtyBytes = mWriteBack->Totals().dirtyBytes;
-        info->underFsCleanBytes = heldBytes - std::min(heldBytes, info->underFsDirtyBytes);
+        info.underFsDirtyBytes = mWriteBack->Totals().dirtyBytes;
+        info.underFsCleanBytes = heldBytes - std::min(heldBytes, info.underFsDirtyBytes);
     }
-    *nodes = info;
-    *nodeCount = 1;
-    return KIV_OK;
-}
-
-void Engine::BuildMirror()
-{
-    mMirror = MakeRef<MirrorClient>();
-    if (!mMirror) {
-        return;
-    }
-    const CmNodeId local(0, kLocalNodeId);
-    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    const size_t diskCount = Store() != nullptr ? Store()->DevicePaths().size() : 0;
-    mFlows.reserve(mOptions.ptsCount);
-    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
-    mMirror->mLocalNodeId = local;
-    for (uint32_t pt = 0; pt < mOptions.ptsCount; ++pt) {
-        CmPtInfo info;
-        info.version = 1;
-        info.updateTime = now;
-        info.ptId = static_cast<uint16_t>(pt);
-        info.master = kLocalNodeId;
-        info.copies.push_back(CmPtCopy{kLocalNodeId, static_cast<uint16_t>(diskCount == 0 ? 0 : pt % diskCount), 0});
-        mMirror->mPtTable.emplace(info.ptId, std::move(info));
-        mFlows.push_back(MakeRef<FlowInstance>(pt));
-        mMirror->mFlowTable.emplace(static_cast<uint16_t>(pt), mFlows.back());
-    }
-    guard.unlock();
-    RefreshNodeDisks();
-    KivClient::Instance().SetMirrorClient(mMirror);
-}
-
-void Engine::RefreshNodeDisks()
-{
-    if (!mMirror) {
-        return;
-    }
-    CmNodeInfo node;
-    node.id = CmNodeId(0, kLocalNodeId);
-    node.ip = mOptions.nodeIp;
-    node.port = mOptions.nodePort;
-    if (disk::DiskStore* store = Store()) {
-        const size_t count = store->DevicePaths().size();
-        for (size_t i = 0; i < count; ++i) {
-            node.disks.push_back(CmDiskInfo{static_cast<uint16_t>(i), 0});
-        }
-    }
-    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
-    mMirror->mNodeTable[node.id] = std::move(node);
 }
 
 int Engine::RefuseUnfitDisks(const std::vector<std::string>& paths, bool blockDevicesOnly)
@@ -213,7 +146,7 @@ int Engine::AddDisk(const char* path)
     if (hooks.taken) {
         hooks.taken(canonical);
     }
-    RefreshNodeDisks();
+    mCluster.RefreshNodeDisks(DiskCount());
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
     return KIV_OK;
 }

@@ -76,7 +76,7 @@ void Engine::LookUpForRead(Target& target, MemObject*& object, disk::DiskAddr& a
             kind = HitKind::kWriteDisk;
         }
     }
-    mHits.Count(kind);
+    mCluster.CountHit(kind);
 }
 
 int Engine::ReadObject(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
@@ -376,48 +376,22 @@ int Engine::Load(uint64_t tenant, const char* key, uint64_t offset, uint64_t len
     if (callback == nullptr) {
         return KIV_ERR_INVALID_ARG;
     }
-    constexpr size_t kMaxQueuedLoads = 4096;
-    std::lock_guard<std::mutex> guard(mLoadLock);
-    if (mLoadStopping) {
-        return KIV_ERR_NOT_STARTED;
-    }
-    if (mLoadQueue.size() >= kMaxQueuedLoads) {
-        return KIV_ERR_BUSY;
-    }
+    LoadQueue::Task task{tenant, {}, location, offset, callback, context};
     try {
-        mLoadQueue.push_back(LoadTask{tenant, std::string(target.key), location, offset, callback, context});
+        task.key.assign(target.key);
     } catch (const std::bad_alloc&) {
         return KIV_ERR_NO_MEMORY;
     }
-    mLoadWake.notify_one();
-    return KIV_OK;
+    return mLoads.Submit(std::move(task));
 }
 
-void Engine::LoadLoop()
-{
-    std::unique_lock<std::mutex> guard(mLoadLock);
-    while (true) {
-        mLoadWake.wait(guard, [this] { return mLoadStopping || !mLoadQueue.empty(); });
-        if (mLoadQueue.empty()) {
-            return;  // stopping, and every accepted load has completed
-        }
-        LoadTask task = std::move(mLoadQueue.front());
-        mLoadQueue.pop_front();
-        guard.unlock();
-        int result = KIV_OK;
-        LoadObject(task.tenant, task.key, task.location, task.offset, result);
-        task.callback(task.context, result);
-        guard.lock();
-    }
-}
-
-void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation location, uint64_t offset, int& result)
+int Engine::LoadObject(const LoadQueue::Task& task)
 {
     Target target;
     std::shared_ptr<Cache> holder;
-    result = Locate(tenant, key.c_str(), location, target, holder);
-    if (result != KIV_OK) {
-        return;
+    const int located = Locate(task.tenant, task.key.c_str(), task.location, target, holder);
+    if (located != KIV_OK) {
+        return located;
     }
     Cache::Shard& shard = target.cache->ShardOf(target.hash);
     disk::DiskAddr addr;
@@ -425,17 +399,15 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
         std::lock_guard<std::mutex> guard(shard.lock);
         IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
         if (entry == nullptr && !mUnderFs) {
-            result = KIV_ERR_NOT_FOUND;
-            return;
+            return KIV_ERR_NOT_FOUND;
         }
         if (entry != nullptr) {
-            if (offset > entry->Size()) {
-                result = KIV_ERR_INVALID_ARG;
-                return;
+            if (task.offset > entry->Size()) {
+                return KIV_ERR_INVALID_ARG;
             }
             if (entry->InMemory()) {
                 entry->Mem()->Touch();
-                return;
+                return KIV_OK;
             }
             addr = entry->Disk();
         }
@@ -443,24 +415,24 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
     if (addr.valid == 0) {
         // Held only in the under-file-system.
         std::string data;
-        result = FetchFromUnderFs(target, data);
-        if (result == KIV_OK && offset > data.size()) {
+        int result = FetchFromUnderFs(target, data);
+        if (result == KIV_OK && task.offset > data.size()) {
             result = KIV_ERR_INVALID_ARG;
         }
-        return;
+        return result;
     }
     // Into the read cache when it has room; otherwise the object stays on disk.
     if (!mReadAccount->TryReserve(addr.length, mReadCap)) {
-        return;
+        return KIV_OK;
     }
     MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, nullptr, addr.length,
                                           mReadAccount);
     if (object == nullptr) {
         mReadAccount->Release(addr.length);
-        return;
+        return KIV_OK;
     }
     uint64_t readLength = 0;
-    result = ReadFromDisk(target, addr, 0, addr.length, object->Data(), readLength);
+    const int result = ReadFromDisk(target, addr, 0, addr.length, object->Data(), readLength);
     if (result == KIV_OK && readLength == addr.length) {
         std::lock_guard<std::mutex> guard(shard.lock);
         IndexEntry* entry = shard.index.Find(target.partition, target.key, target.hash);
@@ -478,6 +450,7 @@ void Engine::LoadObject(uint64_t tenant, const std::string& key, ObjLocation loc
     if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
         KickEvictor();
     }
+    return result;
 }
 
 }  // namespace tarn::kiv::engine

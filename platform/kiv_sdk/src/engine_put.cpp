@@ -67,7 +67,7 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
     if (result == KIV_OK && mWriteBack) {
         NoteChanged(request.target, length);  // its flow counts the write-back
     } else if (result == KIV_OK) {
-        CountWrite(request.target.partition, length);
+        mCluster.CountWrite(request.target.partition, length);
     } else {
         NoteUnchanged(request.target);
     }
@@ -293,13 +293,6 @@ void Engine::DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, di
     if (object->inList) {
         (entry.state == EntryState::kMemWrite ? mWriteList : mReadList).Unlink(object);
     }
-}
-
-void Engine::CountWrite(uint16_t partition, uint64_t length)
-{
-    FlowInstance* flow = mFlows[partition].Get();
-    flow->index.fetch_add(1, std::memory_order_relaxed);
-    flow->offset.fetch_add(length, std::memory_order_relaxed);
 }
 
 }  // namespace tarn::kiv::engine

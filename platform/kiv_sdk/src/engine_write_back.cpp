@@ -48,7 +48,7 @@ void Engine::StartWriteBack()
             return ReadForFlush(id, copy, stamp, affinity);
         },
         // A partition's flow is its write-back stream: objects and bytes written to the store.
-        [this](uint16_t partition, uint64_t bytes) { CountWrite(partition, bytes); },
+        [this](uint16_t partition, uint64_t bytes) { mCluster.CountWrite(partition, bytes); },
         [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
     const uint64_t removals = mDataDir.ReplayRemovals(
         [this](const WriteBack::ObjectId& id, uint64_t stamp) { mWriteBack->MarkRemoved(id, stamp); }, DirtyKeys());
