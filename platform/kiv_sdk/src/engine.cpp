@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include "capacity_math.h"
 #include "kiv_file_util.h"
 
 #include <cstdio>
@@ -27,8 +26,6 @@ std::string CanonicalDiskPath(std::string path)
 Engine::Engine(const EngineOptions& options, DataDirectory dataDir)
     : mDataDir(std::move(dataDir)), mOptions(options), mCluster(options.ptsCount, options.nodeIp, options.nodePort)
 {
-    mReadCap = ShareOf(options.memCap, options.memReadRatio, options.memWriteRatio);
-    mWriteCap = options.memCap - mReadCap;
 }
 
 int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
@@ -77,9 +74,10 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
     created->StartWriteBack();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
-    KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache " << created->mWriteCap << " bytes, read cache "
-                                                                << created->mReadCap << " bytes, disks "
-                                                                << options.diskPaths.size());
+    KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache "
+                                     << created->mMemory.Capacity(CopyKind::kWrite) << " bytes, read cache "
+                                     << created->mMemory.Capacity(CopyKind::kRead) << " bytes, disks "
+                                     << options.diskPaths.size());
     created->mStarted = true;
     engine = std::move(created);
     return KIV_OK;

@@ -31,6 +31,7 @@
 #include "kiv_sdk_host.h"
 #include "load_queue.h"
 #include "mem_object.h"
+#include "memory_tier.h"
 #include "under_fs.h"
 #include "write_back.h"
 
@@ -154,9 +155,6 @@ private:
     void InstallAppended(std::span<PutRequest*> batch, const std::vector<disk::AppendItem>& items,
                          const std::vector<size_t>& pending);
     int InstallPersisted(PutRequest& request, const disk::DiskAddr& addr);
-    // Charges a memory copy of length bytes to the write cache, dropping
-    // copies of objects on disk to make room; false when it cannot.
-    bool ReserveWriteCopy(uint64_t length);
     // The write cache's copy of a put's data, charged to it; null when it has
     // no room (the object then lives on disk only).
     MemObject* MakeWriteCopy(const PutRequest& request);
@@ -199,23 +197,19 @@ private:
     // Eviction and compaction (engine_evictor.cpp).
     void EvictorLoop();
     void KickEvictor();
-    uint64_t WriteThreshold() const;
-    // Whether the write cache holds more than its water level allows.
+    // Whether the write cache holds more than its water level allows and
+    // there is a disk to leave copies on.
     bool NeedsWriteTrim() const;
-    // Drops copies of objects on disk from the write cache, oldest first,
-    // until `bytes` more fit (makeRoom false) or until it is back under its
-    // water level (makeRoom true is the evictor's pass). With respectRecency
-    // a recently read copy gets a second chance. True when it got there.
-    bool DropWriteCopies(uint64_t bytes, bool respectRecency);
     // Writes the objects of tenant held only in memory to disk, one at a
     // time under their shard's lock (nothing else writes their keys: the
     // cache refuses puts while it upgrades, and shutdown runs alone).
     void FlushMemoryOnly(const uint32_t* onlyTenant);
     static disk::RecordMeta RecordOf(const MemObject& object);
-    void EvictRead();
-    // Points the entry that holds object (pinned by the caller, unlinked from
-    // its list) at the object's record on disk and drops both references.
-    void DropCopy(MemObject* object, EntryState state);
+    // The memory tier's drop function (MemoryTier::DropFn): points the entry
+    // that holds object (pinned by the caller, unlinked from its list) at the
+    // object's record on disk, or erases it when there is none, and drops
+    // both references.
+    void DropCopy(MemObject* object, CopyKind kind);
     // Compacts when the disk is over its goal (DiskGoal) with a segment's
     // worth of dead records, or with force when any record is dead; returns
     // bytes reclaimed. Runs with no group commit in flight
@@ -426,10 +420,6 @@ private:
     DataDirectory mDataDir;
     const EngineOptions mOptions;
     bool mStarted = false;  // Start completed
-    uint64_t mWriteCap = 0;
-    uint64_t mReadCap = 0;
-    std::shared_ptr<MemoryAccount> mWriteAccount = std::make_shared<MemoryAccount>();
-    std::shared_ptr<MemoryAccount> mReadAccount = std::make_shared<MemoryAccount>();
 
     std::shared_mutex mCachesLock;
     std::map<uint32_t, std::shared_ptr<Cache>> mCaches;
@@ -469,17 +459,14 @@ private:
     // within the newest ones whose data a restart checks (torn writes).
     PutCommits mCommits{256, 16ull << 20, 3, &Engine::PutBytes};
 
-    // Memory objects, oldest first: kMemWrite entries, kMemRead entries.
-    // Lock order: a shard lock before mListLock.
-    std::mutex mListLock;
-    LruList mWriteList;
-    LruList mReadList;
-
     std::mutex mEvictLock;
     std::condition_variable mEvictWake;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mEvictKicked{false};
     std::thread mEvictor;
+    // The write and read caches' copies (kMemWrite and kMemRead entries);
+    // its passes end once mStopping is set.
+    MemoryTier mMemory{mOptions, mStopping};
 
     // Hits, flows and the mirror of the cluster tables.
     ClusterView mCluster;

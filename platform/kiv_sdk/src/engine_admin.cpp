@@ -51,10 +51,10 @@ int Engine::ShowCacheResource(CacheResourceInfo** nodes, uint64_t* nodeCount)
 
 void Engine::FillLocalResources(CacheResourceInfo& info)
 {
-    info.rCacheMemCapacity = mReadCap;
-    info.wCacheMemCapacity = mWriteCap;
-    info.rCacheMemUsedSize = mReadAccount->Used();
-    info.wCacheMemUsedSize = mWriteAccount->Used();
+    info.rCacheMemCapacity = mMemory.Capacity(CopyKind::kRead);
+    info.wCacheMemCapacity = mMemory.Capacity(CopyKind::kWrite);
+    info.rCacheMemUsedSize = mMemory.Used(CopyKind::kRead);
+    info.wCacheMemUsedSize = mMemory.Used(CopyKind::kWrite);
     if (disk::DiskStore* store = Store()) {
         const disk::DiskSpace space = store->Space();
         info.rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);

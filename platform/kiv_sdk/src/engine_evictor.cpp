@@ -14,8 +14,7 @@ namespace tarn::kiv::engine {
 namespace {
 
 constexpr auto kEvictorPeriod = std::chrono::milliseconds(10);
-constexpr size_t kMaxScan = 1u << 16;  // list entries looked at per pass
-constexpr double kNearlyEmpty = 0.1;   // live share of a segment that compaction frees first
+constexpr double kNearlyEmpty = 0.1;  // live share of a segment that compaction frees first
 
 // Bytes of the store's largest segment: its largest object, the segment
 // header and the record header.
@@ -34,14 +33,9 @@ void Engine::KickEvictor()
     }
 }
 
-uint64_t Engine::WriteThreshold() const
-{
-    return PercentOf(mWriteCap, mOptions.memEvictLevel());
-}
-
 bool Engine::NeedsWriteTrim() const
 {
-    return Store() != nullptr && mWriteAccount->Used() > WriteThreshold();
+    return Store() != nullptr && mMemory.OverLevel(CopyKind::kWrite);
 }
 
 void Engine::EvictorLoop()
@@ -69,13 +63,13 @@ void Engine::EvictorLoop()
             }
         }
         if (NeedsWriteTrim()) {
-            DropWriteCopies(0, true);
+            mMemory.TrimWrite(0, true, std::bind_front(&Engine::DropCopy, this));
         }
         if (mWriteBack) {
-            // Before EvictRead, which would drop the queued read cache copies.
+            // Before TrimRead, which would drop the queued read cache copies.
             AdmitQueuedToDisk();
         }
-        EvictRead();
+        mMemory.TrimRead(std::bind_front(&Engine::DropCopy, this));
         if (mWriteBack) {
             DropCleanFromDisk(DiskGoal());
         }
@@ -83,35 +77,6 @@ void Engine::EvictorLoop()
             mCommits.Exclusive([this] { return CompactIfNeeded(false); });
         }
     }
-}
-
-bool Engine::DropWriteCopies(uint64_t bytes, bool respectRecency)
-{
-    const uint64_t goal = respectRecency ? WriteThreshold() : (mWriteCap >= bytes ? mWriteCap - bytes : 0);
-    size_t scanned = 0;
-    while (mWriteAccount->Used() > goal && scanned++ < kMaxScan && !mStopping.load()) {
-        MemObject* object = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(mListLock);
-            object = mWriteList.Front();
-            if (object == nullptr) {
-                break;
-            }
-            // Oldest first: the ones behind an object still waiting for the
-            // write-back are newer and wait too.
-            if (respectRecency && object->AwaitsWriteBack()) {
-                break;
-            }
-            mWriteList.Unlink(object);
-            if (object->diskAddr.valid == 0 || (respectRecency && object->TakeReferenced())) {
-                mWriteList.PushBack(object);  // only in memory, or read since the last pass
-                continue;
-            }
-            object->Pin();
-        }
-        DropCopy(object, EntryState::kMemWrite);
-    }
-    return mWriteAccount->Used() <= goal;
 }
 
 disk::RecordMeta Engine::RecordOf(const MemObject& object)
@@ -167,26 +132,9 @@ void Engine::FlushMemoryOnly(const uint32_t* onlyTenant)
     }
 }
 
-void Engine::EvictRead()
+void Engine::DropCopy(MemObject* object, CopyKind kind)
 {
-    const uint64_t threshold = PercentOf(mReadCap, mOptions.rcacheMemEvictLevel);
-    while (!mStopping.load() && mReadAccount->Used() > threshold) {
-        MemObject* object = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(mListLock);
-            object = mReadList.Front();
-            if (object == nullptr) {
-                return;
-            }
-            mReadList.Unlink(object);
-            object->Pin();
-        }
-        DropCopy(object, EntryState::kMemRead);
-    }
-}
-
-void Engine::DropCopy(MemObject* object, EntryState state)
-{
+    const EntryState state = kind == CopyKind::kWrite ? EntryState::kMemWrite : EntryState::kMemRead;
     bool dropped = false;
     if (std::shared_ptr<Cache> cache = FindCache(object->Tenant())) {
         const uint64_t hash = HashKey(object->Partition(), object->Key());

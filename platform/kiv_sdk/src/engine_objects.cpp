@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "result_codes.h"
@@ -422,13 +421,12 @@ int Engine::LoadObject(const LoadQueue::Task& task)
         return result;
     }
     // Into the read cache when it has room; otherwise the object stays on disk.
-    if (!mReadAccount->TryReserve(addr.length, mReadCap)) {
+    if (!mMemory.Charge(CopyKind::kRead, addr.length)) {
         return KIV_OK;
     }
-    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, nullptr, addr.length,
-                                          mReadAccount);
+    MemObject* object = mMemory.NewCopy(CopyKind::kRead, target.cache->Tenant(), target.partition, target.key, nullptr,
+                                        addr.length);
     if (object == nullptr) {
-        mReadAccount->Release(addr.length);
         return KIV_OK;
     }
     uint64_t readLength = 0;
@@ -439,15 +437,14 @@ int Engine::LoadObject(const LoadQueue::Task& task)
         if (entry != nullptr && entry->state == EntryState::kDisk && entry->Disk() == addr) {
             object->diskAddr = addr;
             entry->SetMem(object, EntryState::kMemRead);
-            std::lock_guard<std::mutex> lists(mListLock);
-            mReadList.PushBack(object);
+            mMemory.Link(CopyKind::kRead, object);
             object = nullptr;
         }
     }
     if (object != nullptr) {
         object->Unpin();
     }
-    if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
+    if (mMemory.OverLevel(CopyKind::kRead)) {
         KickEvictor();
     }
     return result;

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <utility>
 
-#include "capacity_math.h"
 #include "engine.h"
 #include "kiv_client_log.h"
 #include "kiv_crc32c.h"
@@ -77,13 +76,12 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
 int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
 {
     // Nothing can free memory for it: no disk to move objects to.
-    if (!mWriteAccount->TryReserve(length, mWriteCap)) {
+    if (!mMemory.Charge(CopyKind::kWrite, length)) {
         return KIV_ERR_NO_SPACE;
     }
-    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data, length,
-                                          mWriteAccount);
+    MemObject* object = mMemory.NewCopy(CopyKind::kWrite, target.cache->Tenant(), target.partition, target.key, data,
+                                        length);
     if (object == nullptr) {
-        mWriteAccount->Release(length);
         return KIV_ERR_NO_MEMORY;
     }
     object->stamp = NextStamp();
@@ -188,13 +186,15 @@ void Engine::InstallAppended(std::span<PutRequest*> batch, const std::vector<dis
 
 MemObject* Engine::MakeWriteCopy(const PutRequest& request)
 {
-    if (!ReserveWriteCopy(request.length)) {
+    // Without enough room, even after dropping copies of objects on disk,
+    // the object lives on disk only.
+    if (!mMemory.ChargeWriteMakingRoom(request.length, std::bind_front(&Engine::DropCopy, this))) {
         return nullptr;
     }
-    MemObject* object = MemObject::Create(request.target.cache->Tenant(), request.target.partition, request.target.key,
-                                          request.data, request.length, mWriteAccount);
+    const Target& target = request.target;
+    MemObject* object = mMemory.NewCopy(CopyKind::kWrite, target.cache->Tenant(), target.partition, target.key,
+                                        request.data, request.length);
     if (object == nullptr) {
-        mWriteAccount->Release(request.length);
         return nullptr;
     }
     object->stamp = request.stamp;
@@ -225,16 +225,6 @@ int Engine::InstallPersisted(PutRequest& request, const disk::DiskAddr& addr)
     return KIV_OK;
 }
 
-bool Engine::ReserveWriteCopy(uint64_t length)
-{
-    if (mWriteAccount->TryReserve(length, mWriteCap)) {
-        return true;
-    }
-    // Copies of objects on disk cost nothing to drop; without enough of them
-    // the object lives on disk only.
-    return length <= mWriteCap && DropWriteCopies(length, false) && mWriteAccount->TryReserve(length, mWriteCap);
-}
-
 int Engine::InstallEntry(Target& target, MemObject* object, const disk::DiskAddr* addr, uint64_t putTime)
 {
     Cache& cache = *target.cache;
@@ -261,8 +251,7 @@ int Engine::InstallEntry(Target& target, MemObject* object, const disk::DiskAddr
             if (object->diskAddr.valid == 0) {
                 cache.dirtyEntries.fetch_add(1);
             }
-            std::lock_guard<std::mutex> lists(mListLock);
-            mWriteList.PushBack(object);
+            mMemory.Link(CopyKind::kWrite, object);
         } else {
             entry->SetDisk(*addr);
         }
@@ -289,10 +278,7 @@ void Engine::DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, di
     if (entry.state == EntryState::kMemWrite && addr.valid == 0) {
         cache.dirtyEntries.fetch_sub(1);
     }
-    std::lock_guard<std::mutex> lists(mListLock);
-    if (object->inList) {
-        (entry.state == EntryState::kMemWrite ? mWriteList : mReadList).Unlink(object);
-    }
+    mMemory.Unlink(entry.state == EntryState::kMemWrite ? CopyKind::kWrite : CopyKind::kRead, object);
 }
 
 }  // namespace tarn::kiv::engine

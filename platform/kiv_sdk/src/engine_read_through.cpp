@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capacity_math.h"
 #include "engine.h"
 #include "handout_registry.h"
 #include "kiv_client_log.h"
@@ -106,7 +105,7 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, 
     if (copy != nullptr) {
         copy->Unpin();
     }
-    if (mReadAccount->Used() > PercentOf(mReadCap, mOptions.rcacheMemEvictLevel)) {
+    if (mMemory.OverLevel(CopyKind::kRead)) {
         KickEvictor();
     }
 }
@@ -114,13 +113,12 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, 
 Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
                                        MemObject*& copy)
 {
-    if (!mReadAccount->TryReserve(data.size(), mReadCap)) {
+    if (!mMemory.Charge(CopyKind::kRead, data.size())) {
         return Admitted::kNoRoom;  // no read cache, or full until the evictor makes room
     }
-    MemObject* object = MemObject::Create(target.cache->Tenant(), target.partition, target.key, data.data(),
-                                          data.size(), mReadAccount);
+    MemObject* object = mMemory.NewCopy(CopyKind::kRead, target.cache->Tenant(), target.partition, target.key,
+                                        data.data(), data.size());
     if (object == nullptr) {
-        mReadAccount->Release(data.size());
         return Admitted::kNoRoom;
     }
     object->stamp = stamp;
@@ -138,8 +136,7 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
                 entry->SetMem(object, EntryState::kMemRead);
                 entry->putTime = SecondsOfStamp(stamp);
                 object->Pin();  // the caller's
-                std::lock_guard<std::mutex> lists(mListLock);
-                mReadList.PushBack(object);
+                mMemory.Link(CopyKind::kRead, object);
                 copy = object;
                 object = nullptr;
                 admitted = Admitted::kYes;
