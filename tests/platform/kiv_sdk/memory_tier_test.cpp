@@ -117,11 +117,12 @@ TEST_F(MemoryTierTest, CopiesGiveTheirChargeBackWhenTheyGo)
 {
     Make(Options(1000, 1, 1, 90, 90));
     ASSERT_TRUE(mTier->Charge(CopyKind::kRead, 300));
-    MemObject* copy = mTier->NewCopy(CopyKind::kRead, 7, 3, "key", "abc", 300);
+    const std::string data(300, 'd');
+    MemObject* copy = mTier->NewCopy(CopyKind::kRead, 7, 3, "key", data.data(), data.size());
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->Tenant(), 7u);
     EXPECT_EQ(copy->Partition(), 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Data()), 3), "abc");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Data()), data.size()), data);
     EXPECT_EQ(mTier->Used(CopyKind::kRead), 300u);
     EXPECT_EQ(mTier->Used(CopyKind::kWrite), 0u);
     copy->Pin();
