@@ -467,6 +467,9 @@ private:
     // The write and read caches' copies (kMemWrite and kMemRead entries);
     // its passes end once mStopping is set.
     MemoryTier mMemory{mOptions, mStopping};
+    // DropCopy as the tier's passes take it, made once: a put that makes
+    // room would otherwise build (and allocate) it each time.
+    const MemoryTier::DropFn mDropCopy = [this](MemObject* copy, CopyKind kind) { DropCopy(copy, kind); };
 
     // Hits, flows and the mirror of the cluster tables.
     ClusterView mCluster;

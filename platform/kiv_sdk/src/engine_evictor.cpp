@@ -63,13 +63,13 @@ void Engine::EvictorLoop()
             }
         }
         if (NeedsWriteTrim()) {
-            mMemory.TrimWrite(0, true, std::bind_front(&Engine::DropCopy, this));
+            mMemory.TrimWrite(0, true, mDropCopy);
         }
         if (mWriteBack) {
             // Before TrimRead, which would drop the queued read cache copies.
             AdmitQueuedToDisk();
         }
-        mMemory.TrimRead(std::bind_front(&Engine::DropCopy, this));
+        mMemory.TrimRead(mDropCopy);
         if (mWriteBack) {
             DropCleanFromDisk(DiskGoal());
         }

@@ -188,7 +188,7 @@ MemObject* Engine::MakeWriteCopy(const PutRequest& request)
 {
     // Without enough room, even after dropping copies of objects on disk,
     // the object lives on disk only.
-    if (!mMemory.ChargeWriteMakingRoom(request.length, std::bind_front(&Engine::DropCopy, this))) {
+    if (!mMemory.ChargeWriteMakingRoom(request.length, mDropCopy)) {
         return nullptr;
     }
     const Target& target = request.target;
