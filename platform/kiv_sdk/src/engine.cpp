@@ -24,7 +24,9 @@ std::string CanonicalDiskPath(std::string path)
 }  // namespace
 
 Engine::Engine(const EngineOptions& options, DataDirectory dataDir)
-    : mDataDir(std::move(dataDir)), mOptions(options), mCluster(options.ptsCount, options.nodeIp, options.nodePort)
+    : mDataDir(std::move(dataDir)), mOptions(options),
+      mDisk(mOptions, mDataDir, DiskHooks(), mOptions.underFs.type != "none"),
+      mCluster(options.ptsCount, options.nodeIp, options.nodePort)
 {
 }
 
@@ -55,12 +57,8 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
     created->LoadCatalogue();
     const std::vector<std::string> disks = created->DiskPaths();
     if (!disks.empty()) {
-        if (const int unfit = RefuseUnfitDisks(disks, true); unfit != KIV_OK) {
-            return unfit;
-        }
-        const int result = created->OpenStore(disks);
-        if (result != KIV_OK) {
-            return result;
+        if (const int opened = created->mDisk.Open(disks); opened != KIV_OK) {
+            return opened;
         }
     }
     {
@@ -70,7 +68,7 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
         created->SaveLocalCatalogue();
         created->PublishCatalogue();
     }
-    created->mCluster.Publish(created->DiskCount());  // before the flusher, which counts in the flows
+    created->mCluster.Publish(created->mDisk.DiskCount());  // before the flusher, which counts in the flows
     created->StartWriteBack();
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
@@ -102,7 +100,7 @@ Engine::~Engine()
         ReleaseAdmissions(mAdmitQueue);
     }
     StopWriteBack();
-    if (Store() != nullptr) {
+    if (mDisk.Store() != nullptr) {
         FlushMemoryOnly(nullptr);
     }
     if (mStarted) {
@@ -123,8 +121,7 @@ Engine::~Engine()
         DropCacheObjects(*cache, false);
     }
     mCluster.Withdraw();
-    mStore.store(nullptr, std::memory_order_release);
-    mStoreOwner.reset();
+    mDisk.Close();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine stopped");
 }
 
@@ -258,13 +255,13 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
     // Set before anything is dropped: puts that wrote their record after
     // this point remove it again instead of entering the cache.
     cache.destroyed.store(true);
-    disk::DiskStore* store = removeFromDisk ? Store() : nullptr;
+    disk::DiskStore* store = removeFromDisk ? mDisk.Store() : nullptr;
     int result = KIV_OK;
     if (store != nullptr) {
         // One tombstone for the whole tenant, first: its records are then
         // only dead space, released as the index lets go of them.
         int removed = store->RemoveTenant(cache.Tenant());
-        if (removed == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
+        if (removed == disk::kDiskNoSpace && mDisk.MakeRoom() != 0) {
             removed = store->RemoveTenant(cache.Tenant());
         }
         if (removed != disk::kDiskOk) {
@@ -303,7 +300,7 @@ int Engine::DropCacheObjects(Cache& cache, bool removeFromDisk)
 
 void Engine::DropDestroyedRecords()
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     // A checkpoint does not list the records of a destroy whose tombstone
     // failed, but they are still on the disks: one tombstone each, whatever
     // recovery found.
@@ -361,7 +358,7 @@ int Engine::UpgradeCheck(uint32_t tenant)
     }
     KickEvictor();
     // Objects put while there was no disk: written once a disk is there.
-    return Store() == nullptr ? KIV_ERR_NO_SPACE : KIV_ERR_BUSY;
+    return mDisk.Store() == nullptr ? KIV_ERR_NO_SPACE : KIV_ERR_BUSY;
 }
 
 int Engine::UpgradeFinish(uint32_t tenant)
@@ -409,164 +406,6 @@ int Engine::Aim(Cache& cache, const char* key, ObjLocation location, Target& tar
     target.key = std::string_view(key, keyLength);
     target.hash = HashKey(target.partition, target.key);
     return KIV_OK;
-}
-
-int Engine::OpenStore(const std::vector<std::string>& paths, const std::function<int()>& accept)
-{
-    disk::DiskStoreOptions options;
-    options.devicePaths = paths;
-    options.segmentSize = mOptions.segmentSize;
-    if (!disk::ParseIoEngine(mOptions.ioEngine, options.engine)) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Unknown io engine " << mOptions.ioEngine);
-        return KIV_ERR_INVALID_ARG;
-    }
-    // A store read runs the windows of one pipeline at once: its queue holds
-    // them all.
-    const uint32_t depth = mOptions.batchReadPipelineDepth;
-    options.readThreads = mOptions.batchGetThreadNum;
-    options.readWindow = std::min<uint32_t>(4096, mOptions.batchReadWindowKeys * depth);
-    options.readWindowBytes = (uint64_t{mOptions.batchReadWindowBytesMb} << 20) * depth;
-    IndexCheckpoint checkpoint;
-    if (mDataDir.ReadCheckpoint(checkpoint)) {
-        options.restore = &checkpoint.store;
-    }
-    int error = disk::kDiskOk;
-    std::unique_ptr<disk::DiskStore> store = disk::DiskStore::Open(options, error);
-    if (!store) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to open the cache disks: " << disk::DiskResultText(error));
-        return FromDiskResult(error);
-    }
-    if (accept) {
-        if (const int accepted = accept(); accepted != disk::kDiskOk) {
-            return FromDiskResult(accepted);
-        }
-    }
-    disk::DiskStore* raw = store.get();
-    if (raw->Restored()) {
-        RecoverObjects(
-            raw, [&](const disk::RecoverFn& fn) { return checkpoint.ForEachObject(fn); }, false);
-    } else {
-        RecoverObjects(
-            raw, [raw](const disk::RecoverFn& fn) { return raw->Recover(fn); }, false);
-    }
-    mDataDir.RemoveCheckpoint();
-    mStoreOwner = std::move(store);
-    mStore.store(raw, std::memory_order_release);
-    return KIV_OK;
-}
-
-// What one recovery scan found so far.
-struct Engine::RecoveryScan {
-    bool intoLiveIndex;
-    std::set<uint32_t> dropped;  // tenants whose records are stale (destroyed caches)
-    // The newest record of a key wins; the others are released afterwards,
-    // outside the store's scan (the winner outdates them: no tombstone). At
-    // start every key comes once (the store resolved them, or the checkpoint
-    // lists them), so only a disk added to a running engine needs the sequences.
-    std::unordered_map<IndexEntry*, uint64_t> sequences;
-    std::vector<std::pair<disk::DiskAddr, disk::RecordMeta>> stale;
-    std::set<uint32_t> destroyed;
-    std::set<uint32_t> rebuilt;
-    uint64_t newestStamp = 0;
-    std::shared_ptr<Cache> cache;  // of the last record
-    size_t recovered = 0;
-};
-
-int Engine::RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
-                           bool intoLiveIndex)
-{
-    RecoveryScan scan{intoLiveIndex, {}, {}, {}, {}, {}, 0, nullptr, 0};
-    {
-        // Records of destroyed caches, as the catalogues recorded them.
-        std::lock_guard<std::mutex> catalogue(mCatalogueLock);
-        scan.dropped = mStaleRecords;
-        for (const auto& [tenant, pending] : mPendingRemovals) {
-            scan.dropped.insert(tenant);
-        }
-    }
-    const int result = source(
-        [&](const disk::RecordMeta& meta, const disk::DiskAddr& addr) { RecoverRecord(scan, meta, addr); });
-    FinishRecovery(store, scan);
-    return result;
-}
-
-Cache& Engine::CacheOfRecord(RecoveryScan& scan, uint32_t tenant)
-{
-    if (!scan.cache || scan.cache->Tenant() != tenant) {
-        scan.cache = FindCache(tenant);
-    }
-    if (!scan.cache) {
-        // In no catalogue (none yet, or a damaged one): the cache comes
-        // back from its objects, with attributes 0.
-        std::unique_lock<std::shared_mutex> guard(mCachesLock);
-        scan.cache = mCaches.emplace(tenant, std::make_shared<Cache>(tenant, KivCacheAttr{0, 0}, NewIncarnation()))
-                         .first->second;
-        scan.rebuilt.insert(tenant);
-    }
-    return *scan.cache;
-}
-
-void Engine::RecoverRecord(RecoveryScan& scan, const disk::RecordMeta& meta, const disk::DiskAddr& addr)
-{
-    if (meta.key.empty() || meta.key.size() > KIV_MAX_KEY_LEN || meta.partition >= mOptions.ptsCount) {
-        scan.stale.emplace_back(addr, meta);
-        return;
-    }
-    if (scan.dropped.count(meta.tenant) != 0) {
-        scan.destroyed.insert(meta.tenant);
-        scan.stale.emplace_back(addr, meta);
-        return;
-    }
-    const uint64_t hash = HashKey(meta.partition, meta.key);
-    Cache::Shard& shard = CacheOfRecord(scan, meta.tenant).ShardOf(hash);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    IndexEntry* entry = shard.index.Find(meta.partition, meta.key, hash);
-    if (entry == nullptr) {
-        entry = IndexEntry::Create(meta.partition, meta.key);
-        if (entry == nullptr || !shard.index.Insert(entry, hash)) {
-            IndexEntry::Destroy(entry);
-            KIV_CLIENT_LOG(KIV_LOG_ERROR, "Out of memory while recovering key " << meta.key);
-            return;
-        }
-    } else {
-        // An entry that this scan did not make (a live object, when a
-        // device is added to a running engine) or a newer record wins.
-        auto known = scan.sequences.find(entry);
-        if (known == scan.sequences.end() || known->second >= meta.sequence) {
-            scan.stale.emplace_back(addr, meta);
-            return;
-        }
-        scan.stale.emplace_back(entry->Disk(), meta);
-    }
-    entry->SetDisk(addr);
-    entry->putTime = SecondsOfStamp(meta.putTime);
-    scan.newestStamp = std::max(scan.newestStamp, StampOfRecorded(meta.putTime));
-    if (scan.intoLiveIndex) {
-        scan.sequences[entry] = meta.sequence;
-    }
-    ++scan.recovered;
-}
-
-void Engine::FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan)
-{
-    // Changes after a restart stay newer than what it recovered, also when
-    // the clock went back meanwhile.
-    StampsAbove(scan.newestStamp);
-    for (uint32_t tenant : scan.rebuilt) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Cache " << tenant
-                                              << " is in no catalogue: rebuilt from its records, with "
-                                                 "affinity 0 and strategy 0");
-    }
-    for (uint32_t tenant : scan.destroyed) {
-        const int removed = store->RemoveTenant(tenant);
-        KIV_CLIENT_LOG(removed == disk::kDiskOk ? KIV_LOG_INFO : KIV_LOG_ERROR,
-                       "Removal of destroyed cache " << tenant << " finished: " << disk::DiskResultText(removed));
-    }
-    for (const auto& [addr, meta] : scan.stale) {
-        store->Release(addr, disk::RecordKey{meta.tenant, meta.partition, meta.key});
-    }
-    KIV_CLIENT_LOG(KIV_LOG_INFO,
-                   "Recovered " << scan.recovered << " objects, " << scan.stale.size() << " stale records");
 }
 
 std::vector<std::string> Engine::DiskPaths() const

@@ -23,8 +23,8 @@
 #include "cache.h"
 #include "catalogue.h"
 #include "cluster_view.h"
-#include "commit_queue.h"
 #include "data_directory.h"
+#include "disk_tier.h"
 #include "engine_options.h"
 #include "kiv_disk_store.h"
 #include "kiv_sdk_api.h"
@@ -116,44 +116,18 @@ private:
             }
         }
     }
-    disk::DiskStore* Store() const { return mStore.load(std::memory_order_acquire); }
-    // Devices in the store; 0 without one.
-    size_t DiskCount() const
-    {
-        disk::DiskStore* store = Store();
-        return store != nullptr ? store->DevicePaths().size() : 0;
-    }
     // This node's capacities, usage and object counts (ShowCacheResource).
     void FillLocalResources(CacheResourceInfo& info);
 
-    // Puts (engine_put.cpp).
-    struct PutRequest {
+    // Puts (engine_put.cpp). Every put that the disk tier commits is one
+    // of these: its install hook (InstallPersisted) gets it back.
+    struct PutRequest : DiskTier::PutRecord {
         Target target;
-        const void* data = nullptr;
-        uint64_t length = 0;
-        uint64_t stamp = 0;  // version_stamp.h; its record keeps it as the put time
-        // Made by the putting thread before the commit, so that the leader
-        // of a group commit only writes and installs.
-        uint32_t crc = 0;
         MemObject* copy = nullptr;  // the write cache's copy; null: disk only
-        int rounds = 0;             // appends the disk refused so far
-        int result = KIV_OK;
     };
-    using PutCommits = CommitQueue<PutRequest>;
-    static uint64_t PutBytes(const PutRequest& request) { return request.length; }
     int PutToMemory(Target& target, const void* data, uint64_t length);
-    // The leader's part of a group commit: one batched append (places in
-    // batch order, the write alongside other batches), every entry installed
-    // in record order, room made for what the disk refused, which is handed
-    // back to the queue.
-    void CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns);
-    // With syncCommits: waits for the devices to flush; a failure refuses
-    // the items of the round.
-    void SyncCommitted(std::vector<disk::AppendItem>& items);
-    // Installs the pending items that were written (in record order) and
-    // sets every pending request's result.
-    void InstallAppended(std::span<PutRequest*> batch, const std::vector<disk::AppendItem>& items,
-                         const std::vector<size_t>& pending);
+    // The disk tier's install hook: the index names the put's record (and
+    // the write cache's copy, if any) from now.
     int InstallPersisted(PutRequest& request, const disk::DiskAddr& addr);
     // The write cache's copy of a put's data, charged to it; null when it has
     // no room (the object then lives on disk only).
@@ -210,56 +184,18 @@ private:
     // object's record on disk, or erases it when there is none, and drops
     // both references.
     void DropCopy(MemObject* object, CopyKind kind);
-    // Compacts when the disk is over its goal (DiskGoal) with a segment's
-    // worth of dead records, or with force when any record is dead; returns
-    // bytes reclaimed. Runs with no group commit in flight
-    // (mCommits.Exclusive): compaction must not move a record between its
-    // append and its install, it would find no entry naming it and drop it.
-    // With force and the last free segment reached (where tombstones can no
-    // longer be written, so clean objects cannot leave), it also moves the
-    // emptiest segment that holds a dead record, however full, so that
-    // dropping can go on.
-    uint64_t CompactIfNeeded(bool force);
-    // Whether CompactIfNeeded(force) would compact now.
-    bool CompactionDue(bool force) const;
-    // Bytes of live data the disk is kept at or under: its water level, and
-    // never so high that the segments kept free for compaction and
-    // tombstones, the open segment and the partly filled ends of segments
-    // leave no room to append.
-    uint64_t DiskGoal() const;
-    // Compaction as room for a refused write, outside a group commit.
-    uint64_t MakeDiskRoom()
-    {
-        return mCommits.Exclusive([this] { return CompactIfNeeded(true); });
-    }
-    // Says once, until room is made again, that the disk holds only live data.
-    void ReportDiskFull();
-    // After puts were written: room is made again once the disk's live data
-    // is a segment below the goal that clean eviction holds it at
-    // (DiskGoal). Reclaiming a few bytes, enough for one put, does not end
-    // the episode (a disk that stays full would otherwise be reported at
-    // every put).
-    void NoteDiskRoom();
+    // The disk tier's relocate hook: the entry that names from names to.
     bool Relocate(const disk::RecordMeta& meta, const disk::DiskAddr& from, const disk::DiskAddr& to);
 
     // Index checkpoint (engine_checkpoint.cpp): at a clean stop, once
     // nothing else runs, every object on disk into the data directory.
     void WriteCheckpoint();
 
-    // Disks, recovery, catalogue.
-    // Opens the store on paths. accept, when given, runs once the devices are
-    // open and before anything can be written to them (a disk store result;
-    // a failure closes them again).
-    int OpenStore(const std::vector<std::string>& paths, const std::function<int()>& accept = nullptr);
-    // The disk survey's verdict on paths (blockDevicesOnly: on those of them
-    // that are block devices; the host's development disk files are regular
-    // files it made on purpose). KIV_ERR_DISK_INVALID after one error line
-    // per problem, so that nothing unfit is formatted, used or recorded.
-    static int RefuseUnfitDisks(const std::vector<std::string>& paths, bool blockDevicesOnly);
-    // Indexes the objects that source hands over; removes superseded records.
+    // Recovery (engine_recovery.cpp), the disk tier's recover hook:
+    // indexes the objects that source hands over; removes superseded records.
     // intoLiveIndex: the index holds objects already (a disk added at run time).
-    int RecoverObjects(disk::DiskStore* store, const std::function<int(const disk::RecoverFn&)>& source,
-                       bool intoLiveIndex);
+    DiskTier::IndexHooks DiskHooks();
+    int RecoverObjects(disk::DiskStore& store, const DiskTier::IndexHooks::RecordSource& source, bool intoLiveIndex);
     // The steps of RecoverObjects: each record indexed or marked stale
     // (under its shard's lock), its cache found or rebuilt; then the stamps,
     // the removals of destroyed caches and the release of stale records.
@@ -268,7 +204,7 @@ private:
     // The cache of tenant's records, kept in scan; made when no catalogue
     // knows it.
     Cache& CacheOfRecord(RecoveryScan& scan, uint32_t tenant);
-    void FinishRecovery(disk::DiskStore* store, const RecoveryScan& scan);
+    void FinishRecovery(disk::DiskStore& store, const RecoveryScan& scan);
     // Records an added disk where the next start finds it: in the data
     // directory, and beside the configuration file when there is one.
     int PersistAddedDisk(const std::string& path);
@@ -451,13 +387,8 @@ private:
     // mPutRoomLock, before any shard lock.
     std::mutex mCleanDropLock;
 
-    std::mutex mStoreOpenLock;
-    std::unique_ptr<disk::DiskStore> mStoreOwner;
-    std::atomic<disk::DiskStore*> mStore{nullptr};
-    std::atomic<bool> mDiskFullReported{false};
-    // Three batches in flight keep the device busy; their records stay
-    // within the newest ones whose data a restart checks (torn writes).
-    PutCommits mCommits{256, 16ull << 20, 3, &Engine::PutBytes};
+    // The disk store, group commit and compaction.
+    DiskTier mDisk;
 
     std::mutex mEvictLock;
     std::condition_variable mEvictWake;

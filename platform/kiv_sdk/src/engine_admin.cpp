@@ -26,7 +26,7 @@ KivEngineHealth Engine::ProbeHealth()
 {
     KivEngineHealth health;
     health.running = true;
-    if (disk::DiskStore* store = Store()) {
+    if (disk::DiskStore* store = mDisk.Store()) {
         for (const disk::DeviceUsage& device : store->Devices()) {
             ++health.disks;
             health.failedDisks += device.failed ? 1 : 0;
@@ -55,7 +55,7 @@ void Engine::FillLocalResources(CacheResourceInfo& info)
     info.wCacheMemCapacity = mMemory.Capacity(CopyKind::kWrite);
     info.rCacheMemUsedSize = mMemory.Used(CopyKind::kRead);
     info.wCacheMemUsedSize = mMemory.Used(CopyKind::kWrite);
-    if (disk::DiskStore* store = Store()) {
+    if (disk::DiskStore* store = mDisk.Store()) {
         const disk::DiskSpace space = store->Space();
         info.rCacheDiskCapacity = ShareOf(space.capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio);
         info.wCacheDiskCapacity = space.capacity - info.rCacheDiskCapacity;
@@ -81,20 +81,6 @@ void Engine::FillLocalResources(CacheResourceInfo& info)
     }
 }
 
-int Engine::RefuseUnfitDisks(const std::vector<std::string>& paths, bool blockDevicesOnly)
-{
-    std::vector<std::string> checked;
-    std::copy_if(paths.begin(), paths.end(), std::back_inserter(checked), [blockDevicesOnly](const std::string& path) {
-        struct stat status {};
-        return !blockDevicesOnly || (stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode));
-    });
-    const std::vector<std::string> problems = SurveyCacheDisks(checked);
-    for (const std::string& problem : problems) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, problem);
-    }
-    return problems.empty() ? KIV_OK : KIV_ERR_DISK_INVALID;
-}
-
 int Engine::AddDisk(const char* path)
 {
     if (path == nullptr) {
@@ -115,38 +101,18 @@ int Engine::AddDisk(const char* path)
                                                  "configuration file the next start would not know it");
         return KIV_ERR_INVALID_ARG;
     }
-    std::lock_guard<std::mutex> guard(mStoreOpenLock);
-    const std::vector<std::string> inUse = Store() != nullptr ? Store()->DevicePaths() : std::vector<std::string>();
-    if ((hooks.configured && hooks.configured(canonical)) ||
-        std::find(inUse.begin(), inUse.end(), canonical) != inUse.end()) {
-        return KIV_ERR_EXISTS;
-    }
-    // The checks of a start, so that nothing a start would refuse is
-    // formatted or recorded.
-    if (const int unfit = RefuseUnfitDisks({canonical}, false); unfit != KIV_OK) {
-        return unfit;
-    }
     // Recorded once the store opened (and, when blank, formatted) it, and
     // before objects can land on it, so that a refused disk leaves no trace
     // and no object is ever orphaned.
-    const auto record = [this, &canonical] {
-        return PersistAddedDisk(canonical) == KIV_OK ? disk::kDiskOk : disk::kDiskIoError;
-    };
-    int result = KIV_OK;
-    if (disk::DiskStore* store = Store()) {
-        result = FromDiskResult(RecoverObjects(
-            store, [&](const disk::RecoverFn& fn) { return store->AddDevice(canonical, fn, record); }, true));
-    } else {
-        result = OpenStore({canonical}, record);
-    }
+    const int result = mDisk.Add(canonical, hooks.configured,
+                                 [this, &canonical] { return PersistAddedDisk(canonical) == KIV_OK; });
     if (result != KIV_OK) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to add disk " << canonical << ", result " << result);
         return result;
     }
     if (hooks.taken) {
         hooks.taken(canonical);
     }
-    mCluster.RefreshNodeDisks(DiskCount());
+    mCluster.RefreshNodeDisks(mDisk.DiskCount());
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
     return KIV_OK;
 }

@@ -159,7 +159,7 @@ void Engine::ServeOrQueueBatchItem(Cache& cache, BatchRead& batch, uint32_t i)
 void Engine::ReadBatchWindows(BatchRead& batch)
 {
     std::vector<disk::ReadRequest>& reads = batch.reads;
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     // Disk items go to the store in windows of bounded keys and bytes, as
     // many windows at once as the pipeline is deep: the store reads them all
     // in parallel, so the device works on the next window while the last
@@ -233,7 +233,7 @@ int Engine::BatchGetKeyDiskAddr(uint64_t tenant, const char* const* keys, const 
     if (!cache) {
         return KIV_ERR_NO_CACHE;
     }
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     for (uint32_t i = 0; i < count; ++i) {
         KeyDiskAddr& out = addrs[i];
         std::memset(&out, 0, sizeof(out));

@@ -29,7 +29,7 @@ uint32_t NewToken()
 
 void Engine::WriteCheckpoint()
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     if (store == nullptr || !mDataDir.Kept()) {
         return;
     }

@@ -5,7 +5,7 @@
 //
 // Dropping writes a tombstone per object, and only compaction turns the
 // dropped records into free segments. Both need room, so the goal keeps the
-// disk's live data below what appends can fill (DiskGoal), objects leave a
+// disk's live data below what appends can fill (DiskTier::Goal), objects leave a
 // segment at a time (whole segments empty, and compaction has little to
 // move), and with the last free segment reached compaction moves
 // the emptiest segment so that tombstones have room again.
@@ -29,7 +29,7 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
 uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     if (store == nullptr || !mWriteBack) {
         return 0;
     }
@@ -111,12 +111,12 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
 
 bool Engine::MakeRoomForPut(uint64_t length)
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     const uint64_t live = store->Space().live;
     // Under the goal, and room for this object and the next at least.
     const uint64_t room = 2 * (length + 2 * disk::kBlockSize);
-    const uint64_t dropped = DropCleanFromDisk(std::min(DiskGoal(), live > room ? live - room : 0));
-    MakeDiskRoom();
+    const uint64_t dropped = DropCleanFromDisk(std::min(mDisk.Goal(), live > room ? live - room : 0));
+    mDisk.MakeRoom();
     return dropped != 0;
 }
 
@@ -142,8 +142,7 @@ int Engine::PutWhenRoom(PutRequest& request)
             }
         }
         request.result = KIV_OK;
-        mCommits.Submit(request,
-                        [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
+        mDisk.Commit(request);
         if (request.result != KIV_ERR_NO_SPACE) {
             return request.result;
         }
@@ -165,7 +164,7 @@ int Engine::PutWhenRoom(PutRequest& request)
 void Engine::ReportPutRefused()
 {
     const WriteBack::Figures backlog = mWriteBack->Totals();
-    const disk::DiskSpace space = Store()->Space();
+    const disk::DiskSpace space = mDisk.Store()->Space();
     const int64_t seconds = mOptions.underFs.ioTimeout.count() / 1000;
     if (backlog.dirtyObjects != 0) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Put refused: the cluster took no write-back for "

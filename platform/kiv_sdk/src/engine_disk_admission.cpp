@@ -12,7 +12,7 @@
 // the bytes when memory took none) and the evictor writes it.
 //
 // Ordering: an object is written with no group commit in flight
-// (mCommits.Exclusive) and under its shard's lock, once the key is found
+// (mDisk.Exclusive) and under its shard's lock, once the key is found
 // unchanged since the fetch. So no put of the key has a record that is not
 // installed yet: a later put gets a newer record, which outdates the admitted
 // one (also after a restart), and a later delete removes it with a tombstone.
@@ -44,17 +44,17 @@ uint64_t RecordBytes(uint64_t size)
 
 uint64_t Engine::DiskReadLimit() const
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     if (store == nullptr || !mWriteBack) {
         return 0;
     }
-    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio), DiskGoal());
+    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio), mDisk.Goal());
 }
 
 void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
                                 uint64_t removalsSeen)
 {
-    if (DiskReadLimit() == 0 || data.size() > Store()->MaxObjectSize()) {
+    if (DiskReadLimit() == 0 || data.size() > mDisk.Store()->MaxObjectSize()) {
         return;
     }
     std::shared_ptr<Cache> cache = FindCache(target.cache->Tenant());
@@ -97,7 +97,7 @@ void Engine::AdmitQueuedToDisk()
     if (batch.empty()) {
         return;
     }
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     const uint64_t limit = DiskReadLimit();
     if (limit == 0) {
         ReleaseAdmissions(batch);
@@ -122,7 +122,7 @@ void Engine::AdmitQueuedToDisk()
             break;
         }
         if (store->Space().live + RecordBytes(admission.Size()) <= limit) {
-            mCommits.Exclusive([&] { return AdmitToDisk(admission); });
+            mDisk.Exclusive([&] { return AdmitToDisk(admission); });
         }
     }
     ReleaseAdmissions(batch);
@@ -155,7 +155,7 @@ bool Engine::AdmitToDisk(DiskAdmission& admission)
     meta.putTime = admission.stamp;
     const void* data = copy != nullptr ? static_cast<const void*>(copy->Data()) : admission.data.data();
     disk::DiskAddr addr;
-    if (Store()->Append(meta, data, admission.Size(), addr) != disk::kDiskOk) {
+    if (mDisk.Store()->Append(meta, data, admission.Size(), addr) != disk::kDiskOk) {
         return false;
     }
     if (copy != nullptr) {
@@ -166,7 +166,7 @@ bool Engine::AdmitToDisk(DiskAdmission& admission)
     entry = IndexEntry::Create(target.partition, target.key);
     if (entry == nullptr || !shard.index.Insert(entry, target.hash)) {
         IndexEntry::Destroy(entry);
-        Store()->Remove(addr);  // not in the index: a restart must not find it
+        mDisk.Store()->Remove(addr);  // not in the index: a restart must not find it
         return false;
     }
     entry->SetDisk(addr);

@@ -31,7 +31,7 @@ void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t pu
 int Engine::ReadFromDisk(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
                          uint64_t& readLength)
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     if (store == nullptr) {
         return KIV_ERR_IO;
     }
@@ -278,7 +278,7 @@ int Engine::DeleteLocal(Target& target, bool onlyClean)
                 // asks the index under it whether the copy is still named,
                 // cannot free and reuse its segment before the release
                 // (which would then mark another record dead).
-                Store()->Release(current, disk::RecordKey{cache.Tenant(), target.partition, target.key});
+                mDisk.Store()->Release(current, disk::RecordKey{cache.Tenant(), target.partition, target.key});
             }
         }
         if (object != nullptr) {
@@ -305,14 +305,14 @@ bool Engine::StillCovered(const IndexEntry& entry, const MemObject* seen, const 
         return true;
     }
     disk::RecordMeta meta;
-    return Store()->ReadRecordMeta(current, meta) == disk::kDiskOk && meta.sequence <= removedUpTo;
+    return mDisk.Store()->ReadRecordMeta(current, meta) == disk::kDiskOk && meta.sequence <= removedUpTo;
 }
 
 int Engine::RemoveRecord(const disk::DiskAddr& addr, uint64_t& removedUpTo)
 {
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     int result = store->Remove(addr, &removedUpTo);
-    if (result == disk::kDiskNoSpace && MakeDiskRoom() != 0) {
+    if (result == disk::kDiskNoSpace && mDisk.MakeRoom() != 0) {
         result = store->Remove(addr, &removedUpTo);
     }
     return result;

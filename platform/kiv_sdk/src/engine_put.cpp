@@ -1,24 +1,15 @@
 // Puts. With a disk tier every put is written to the disk log before it is
-// acknowledged: puts are grouped into one batched append (group commit), and
+// acknowledged: the disk tier groups them into one batched append (group
+// commit, disk_tier.h), and
 // the memory keeps a copy as long as the write cache has room. Without a disk,
 // memory is the object's only home.
-#include <algorithm>
-#include <numeric>
 #include <utility>
 
 #include "engine.h"
-#include "kiv_client_log.h"
 #include "kiv_crc32c.h"
-#include "result_codes.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
-namespace {
-
-// Rounds of "make room, then append once more" for puts the disk refused.
-constexpr int kMaxRoomRounds = 64;
-
-}  // namespace
 
 int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t length, ObjLocation location)
 {
@@ -39,7 +30,7 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         cache.putsInFlight.fetch_sub(1);
         return KIV_ERR_BUSY;
     }
-    disk::DiskStore* store = Store();
+    disk::DiskStore* store = mDisk.Store();
     // Dirty before it enters the index: clean eviction never drops it.
     NoteChanging(request.target);
     if (store == nullptr) {
@@ -47,13 +38,13 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
     } else if (length > store->MaxObjectSize()) {
         result = KIV_ERR_INVALID_ARG;
     } else {
+        request.key = disk::RecordKey{cache.Tenant(), request.target.partition, request.target.key};
         request.data = data;
         request.length = length;
         request.stamp = NextStamp();
         request.crc = Crc32c(data, length);
         request.copy = MakeWriteCopy(request);
-        mCommits.Submit(request,
-                        [this](std::span<PutRequest*> batch, PutCommits::Turns& turns) { CommitPuts(batch, turns); });
+        mDisk.Commit(request);
         result = request.result;
         if (result == KIV_ERR_NO_SPACE && mWriteBack) {
             result = PutWhenRoom(request);
@@ -92,98 +83,6 @@ int Engine::PutToMemory(Target& target, const void* data, uint64_t length)
     return result;
 }
 
-void Engine::CommitPuts(std::span<PutRequest*> batch, PutCommits::Turns& turns)
-{
-    disk::DiskStore* store = Store();
-    std::vector<disk::AppendItem> items(batch.size());
-    std::vector<size_t> all(batch.size());
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const PutRequest& request = *batch[i];
-        disk::AppendItem& item = items[i];
-        item.meta.tenant = request.target.cache->Tenant();
-        item.meta.partition = request.target.partition;
-        item.meta.key.assign(request.target.key);
-        item.meta.putTime = request.stamp;
-        item.data = request.data;
-        item.length = request.length;
-        item.crc = request.crc;
-        all[i] = i;
-    }
-    disk::AppendPlan plan;
-    turns.Reserve([&] { store->ReserveAppend(items, plan); });
-    store->WriteAppend(plan);
-    SyncCommitted(items);
-    turns.Install([&] { InstallAppended(batch, items, all); });
-    NoteDiskRoom();
-    // What the disk refused: once more after making room (full), or on
-    // another device (a failed device takes no more appends).
-    std::vector<PutRequest*> refused;
-    bool full = false;
-    bool retried = false;
-    bool refusedForGood = false;  // a put ends refused: no room after its last round
-    for (size_t i = 0; i < batch.size(); ++i) {
-        PutRequest& request = *batch[i];
-        const int result = items[i].result;
-        if ((result == disk::kDiskNoSpace || (result == disk::kDiskIoError && request.rounds == 0)) &&
-            request.rounds + 1 < kMaxRoomRounds) {
-            refused.push_back(&request);
-            full = full || result == disk::kDiskNoSpace;
-            retried = retried || request.rounds > 0;
-        } else if (result == disk::kDiskNoSpace) {
-            refusedForGood = true;
-        }
-    }
-    if (refusedForGood) {
-        ReportDiskFull();
-    }
-    if (refused.empty()) {
-        return;
-    }
-    turns.Leave();
-    if (full && MakeDiskRoom() == 0 && retried) {
-        ReportDiskFull();
-        return;
-    }
-    for (PutRequest* request : refused) {
-        ++request->rounds;
-        turns.Again(request);
-    }
-}
-
-void Engine::SyncCommitted(std::vector<disk::AppendItem>& items)
-{
-    const bool any = std::any_of(items.begin(), items.end(),
-                                 [](const auto& item) { return item.result == disk::kDiskOk; });
-    if (!mOptions.syncCommits || !any) {
-        return;
-    }
-    const int synced = Store()->Sync();
-    if (synced == disk::kDiskOk) {
-        return;
-    }
-    for (auto& item : items) {
-        if (item.result == disk::kDiskOk) {
-            Store()->Release(item.addr, disk::RecordKey{item.meta.tenant, item.meta.partition, item.meta.key});
-            item.result = synced;
-        }
-    }
-}
-
-void Engine::InstallAppended(std::span<PutRequest*> batch, const std::vector<disk::AppendItem>& items,
-                             const std::vector<size_t>& pending)
-{
-    // Installed in the order of their records: the index then names, for every
-    // key, the record that a restart would find.
-    std::vector<size_t> order = pending;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return items[a].meta.sequence < items[b].meta.sequence; });
-    for (size_t i : order) {
-        PutRequest& request = *batch[i];
-        request.result = items[i].result == disk::kDiskOk ? InstallPersisted(request, items[i].addr)
-                                                          : FromDiskResult(items[i].result);
-    }
-}
-
 MemObject* Engine::MakeWriteCopy(const PutRequest& request)
 {
     // Without enough room, even after dropping copies of objects on disk,
@@ -215,8 +114,6 @@ int Engine::InstallPersisted(PutRequest& request, const disk::DiskAddr& addr)
         if (object != nullptr) {
             object->Unpin();
         }
-        // Not acknowledged: the record must not come back after a restart.
-        Store()->Remove(addr);
         return result;
     }
     if (object != nullptr && NeedsWriteTrim()) {
@@ -261,8 +158,8 @@ int Engine::InstallEntry(Target& target, MemObject* object, const disk::DiskAddr
         oldObject->Unpin();
     }
     // The new record outdates the old one on disk: no tombstone is needed.
-    if (oldAddr.valid != 0 && Store() != nullptr) {
-        Store()->Release(oldAddr, disk::RecordKey{cache.Tenant(), target.partition, target.key});
+    if (oldAddr.valid != 0 && mDisk.Store() != nullptr) {
+        mDisk.Store()->Release(oldAddr, disk::RecordKey{cache.Tenant(), target.partition, target.key});
     }
     return KIV_OK;
 }

@@ -90,7 +90,7 @@ void Engine::StopWriteBack()
     if (!mDataDir.ForgetRemovals()) {
         return;
     }
-    if (Store() != nullptr && !mDataDir.MarkCleanStop()) {
+    if (mDisk.Store() != nullptr && !mDataDir.MarkCleanStop()) {
         KIV_CLIENT_LOG(KIV_LOG_WARN, "Clean stop not recorded: the next start writes every object back again");
     }
 }
@@ -186,7 +186,7 @@ int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& co
         }
         // The index keeps whole seconds; the record keeps the stamp.
         disk::RecordMeta meta;
-        if (Store()->ReadRecordMeta(addr, meta) != disk::kDiskOk) {
+        if (mDisk.Store()->ReadRecordMeta(addr, meta) != disk::kDiskOk) {
             result = KIV_ERR_IO;  // replaced or moved meanwhile: look again, or try later
             continue;
         }
