@@ -80,9 +80,10 @@ bool AppendToFile(const std::string& path, const std::string& bytes, bool sync, 
     }
     const off_t before = lseek(fd, 0, SEEK_END);
     // The process's crash keeps what write() handed to the kernel; a power
-    // loss needs the sync, as for the disk log's commits.
+    // loss needs the sync, as for the disk log's commits, and for a file
+    // that this append may have made, the sync of its directory entry too.
     bool ok = before >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-              (!sync || fdatasync(fd) == 0);
+              (!sync || (fdatasync(fd) == 0 && (before != 0 || FileUtil::SyncDirectoryOf(path))));
     if (!ok) {
         const int error = errno;
         torn = before < 0 || ftruncate(fd, before) != 0 || (sync && fdatasync(fd) != 0);

@@ -38,11 +38,12 @@ class DataDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(mDir.Valid()) << mDir.Error(); }
 
-    // A directory opened on mDir, as the engine opens it.
-    std::unique_ptr<DataDirectory> Open() const
+    // A directory opened on mDir, as the engine opens it (syncAppends: as
+    // an engine whose commits survive a power loss).
+    std::unique_ptr<DataDirectory> Open(bool syncAppends = false) const
     {
         auto dir = std::make_unique<DataDirectory>();
-        EXPECT_EQ(dir->Open(mDir.Path(), false), KIV_OK);
+        EXPECT_EQ(dir->Open(mDir.Path(), syncAppends), KIV_OK);
         return dir;
     }
 
@@ -290,25 +291,28 @@ TEST_F(DataDirectoryTest, CleanStopMarkIsTakenOnce)
 
 TEST_F(DataDirectoryTest, RecordedRemovalsReplayInOrderUntilForgotten)
 {
-    {
-        auto dir = Open();
-        ASSERT_TRUE(dir->RecordRemoval(Key("a"), 10, AllPending));
-        ASSERT_TRUE(dir->RecordRemoval(Key("b", 2), 11, AllPending));
-        ASSERT_TRUE(dir->RecordRemoval(Key("a"), 12, AllPending));
+    for (const bool syncAppends : {false, true}) {
+        SCOPED_TRACE(syncAppends ? "synced appends" : "appends");
+        {
+            auto dir = Open(syncAppends);
+            ASSERT_TRUE(dir->RecordRemoval(Key("a"), 10, AllPending));
+            ASSERT_TRUE(dir->RecordRemoval(Key("b", 2), 11, AllPending));
+            ASSERT_TRUE(dir->RecordRemoval(Key("a"), 12, AllPending));
+        }
+        const auto replayed = Replayed();
+        const std::vector<std::pair<ObjectId, uint64_t>> want{{Key("a"), 10}, {Key("b", 2), 11}, {Key("a"), 12}};
+        EXPECT_EQ(replayed, want);
+        uint64_t keys = 0;
+        {
+            auto dir = Open(syncAppends);
+            keys = dir->ReplayRemovals([](const ObjectId&, uint64_t) {}, AllPending);
+            ASSERT_TRUE(dir->ForgetRemovals());
+            EXPECT_TRUE(dir->ForgetRemovals());  // none left is no failure
+        }
+        EXPECT_EQ(keys, 2u);
+        EXPECT_FALSE(std::filesystem::exists(mDir.File("writeback.deletes")));
+        EXPECT_TRUE(Replayed().empty());
     }
-    const auto replayed = Replayed();
-    const std::vector<std::pair<ObjectId, uint64_t>> want{{Key("a"), 10}, {Key("b", 2), 11}, {Key("a"), 12}};
-    EXPECT_EQ(replayed, want);
-    uint64_t keys = 0;
-    {
-        auto dir = Open();
-        keys = dir->ReplayRemovals([](const ObjectId&, uint64_t) {}, AllPending);
-        ASSERT_TRUE(dir->ForgetRemovals());
-        EXPECT_TRUE(dir->ForgetRemovals());  // none left is no failure
-    }
-    EXPECT_EQ(keys, 2u);
-    EXPECT_FALSE(std::filesystem::exists(mDir.File("writeback.deletes")));
-    EXPECT_TRUE(Replayed().empty());
 }
 
 // What a crash or an earlier version leaves: an empty file, a torn last
