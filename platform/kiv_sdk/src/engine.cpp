@@ -50,9 +50,19 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
     if (!created) {
         return KIV_ERR_NO_MEMORY;
     }
-    const int connected = OpenUnderFs(options.underFs, created->mUnderFs);
+    std::unique_ptr<UnderFs> connection;
+    const int connected = OpenUnderFs(options.underFs, connection);
     if (connected != KIV_OK) {
         return connected;
+    }
+    if (connection) {
+        Engine& made = *created;
+        UnderFsTier::Host& host = made;
+        // A partition's flow is its write-back stream: objects and bytes written to the store.
+        made.mUnderFs = std::make_unique<UnderFsTier>(
+            std::move(connection), made.mOptions, host, made.mMemory, made.mDisk, made.mDataDir,
+            [&cluster = made.mCluster](uint16_t partition, uint64_t bytes) { cluster.CountWrite(partition, bytes); },
+            made.mStopping);
     }
     created->LoadCatalogue();
     const std::vector<std::string> disks = created->DiskPaths();
@@ -69,7 +79,9 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
         created->PublishCatalogue();
     }
     created->mCluster.Publish(created->mDisk.DiskCount());  // before the flusher, which counts in the flows
-    created->StartWriteBack();
+    if (created->mUnderFs) {
+        created->mUnderFs->StartWriteBack();
+    }
     zentra::ZentraSetEnable(options.traceEnable);
     created->mEvictor = std::thread([raw = created.get()] { raw->EvictorLoop(); });
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine started, write cache "
@@ -84,8 +96,8 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
 Engine::~Engine()
 {
     mLoads.Stop();
-    if (mWriteBack) {
-        AdmitQueuedToDisk();  // what was fetched stays local across a stop
+    if (mUnderFs) {
+        mUnderFs->AdmitQueuedToDisk();  // what was fetched stays local across a stop
     }
     {
         std::lock_guard<std::mutex> guard(mEvictLock);
@@ -95,11 +107,9 @@ Engine::~Engine()
     if (mEvictor.joinable()) {
         mEvictor.join();
     }
-    {
-        std::lock_guard<std::mutex> guard(mAdmitLock);
-        ReleaseAdmissions(mAdmitQueue);
+    if (mUnderFs) {
+        mUnderFs->Stop();
     }
-    StopWriteBack();
     if (mDisk.Store() != nullptr) {
         FlushMemoryOnly(nullptr);
     }
@@ -232,8 +242,8 @@ int Engine::DestroyCache(uint32_t tenant)
     }
     int result = DropCacheObjects(*cache, true);
     mPendingRemovals[tenant].localRecords = result != KIV_OK;
-    if (mWriteBack) {
-        mWriteBack->ForgetTenant(tenant);
+    if (mUnderFs) {
+        mUnderFs->ForgetTenant(tenant);
     }
     FinishRemovals();
     auto left = mPendingRemovals.find(tenant);
@@ -351,7 +361,7 @@ int Engine::UpgradeCheck(uint32_t tenant)
         return KIV_ERR_INVALID_ARG;  // no upgrade was prepared
     }
     if (cache->dirtyEntries.load() == 0) {
-        if (mWriteBack && mWriteBack->Totals(tenant).dirtyObjects != 0) {
+        if (mUnderFs && mUnderFs->DirtyObjects(tenant) != 0) {
             return KIV_ERR_BUSY;  // the flusher is still writing the cache back
         }
         return KIV_OK;

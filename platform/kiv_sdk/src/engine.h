@@ -32,17 +32,14 @@
 #include "load_queue.h"
 #include "mem_object.h"
 #include "memory_tier.h"
-#include "under_fs.h"
-#include "write_back.h"
+#include "object_target.h"
+#include "under_fs_tier.h"
 
 namespace tarn::kiv::engine {
 
 struct Handout;
 
-// info describing one object (the key fits: the SDK refuses longer ones).
-void FillObjInfo(ObjInfo& info, std::string_view key, uint64_t size, uint32_t putTime);
-
-class Engine {
+class Engine final : private UnderFsTier::Host {
 public:
     // Puts the options in range (SanitiseEngineOptions), opens the disks,
     // recovers caches and objects and starts the engine threads. Returns a
@@ -88,13 +85,6 @@ private:
     // options sanitised; dataDir opened (locked) on options.dataDir.
     Engine(const EngineOptions& options, DataDirectory dataDir);
 
-    // An object's address: its cache, partition, key and hash.
-    struct Target {
-        Cache* cache = nullptr;  // kept alive by the caller's holder
-        uint16_t partition = 0;
-        std::string_view key;
-        uint64_t hash = 0;
-    };
     // Checks key and location and finds the cache (kept alive by holder).
     int Locate(uint64_t tenant, const char* key, ObjLocation location, Target& target, std::shared_ptr<Cache>& holder);
     // Checks key and location within cache.
@@ -170,7 +160,7 @@ private:
 
     // Eviction and compaction (engine_evictor.cpp).
     void EvictorLoop();
-    void KickEvictor();
+    void KickEvictor() override;
     // Whether the write cache holds more than its water level allows and
     // there is a disk to leave copies on.
     bool NeedsWriteTrim() const;
@@ -239,116 +229,15 @@ private:
     // (one tenant tombstone). Returns a KivResult.
     int DropCacheObjects(Cache& cache, bool removeFromDisk);
 
-    // Write-back (engine_write_back.cpp).
-    void StartWriteBack();
-    // Waits (up to the I/O time-out) until nothing is dirty, then stops the
-    // flusher; records a clean stop when nothing was left.
-    void StopWriteBack();
-    // The object changed locally: it is written back (or removed) later.
-    void NoteChanged(const Target& target, uint64_t bytes);
-    // The object is about to change: clean eviction leaves it alone from now.
-    void NoteChanging(const Target& target);
-    // The change NoteChanging announced was refused.
-    void NoteUnchanged(const Target& target);
-    int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity);
-    // The store refused a local copy for a newer version (written through
-    // another node): the copy is dropped while it is clean, so that reads
-    // go to the store. Noted on a library thread, dropped by the evictor.
-    void NoteSuperseded(const WriteBack::ObjectId& id);
-    void DropSuperseded();
-    std::mutex mSupersededLock;
-    std::vector<WriteBack::ObjectId> mSuperseded;
-    WriteBack::ObjectId IdOf(const Target& target) const;
-    // Records a delete in the data directory before its local tombstone, so
-    // that a start after a crash still removes the store's copy, which would
-    // otherwise be read through again. On success the key is held dirty
-    // (WriteBack::HoldDirty: the caller releases it); false when it could not
-    // be recorded (the delete must fail).
-    bool RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp);
-    // Whether the write-back still has to remove a key: the recorded removals
-    // that a rewrite of their file keeps.
-    DataDirectory::RemovalPending DirtyKeys() const;
-
-    // Read-through (engine_read_through.cpp); only with an under-file-system.
-    UnderFsKey UnderFsKeyOf(const Target& target) const;
-    bool DeletedLocally(const Target& target) const;
-    // Says once, until a read succeeds again, that the store does not answer.
-    void NoteUnderFsRead(int result);
-    // The whole object from the store, admitted into the read cache.
-    int FetchFromUnderFs(Target& target, std::string& data);
-    int ReadThrough(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength);
-    // With allocate, buffer receives a heap buffer (the caller frees it).
-    int ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
-                      uint64_t& readLength);
-    // One batch-get item: into the caller's buffer, or into one handed out
-    // (recorded in handouts) when the caller gave none.
-    int ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
-                        uint32_t index, std::vector<Handout>& handouts);
-    // Admits a copy fetched after the shard had seen removalsSeen removals
-    // (KeyIndex::Removals), unless the key changed since: into the memory
-    // read cache when it has room, and queued for the disk's read share.
-    void AdmitRead(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen);
-    enum class Admitted { kYes, kNoRoom, kKeyChanged };
-    // The read cache's copy (pinned for the caller when kYes).
-    Admitted AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
-                           MemObject*& copy);
-    int StatUnderFs(Target& target, ObjInfo& info);
-    // Adds the objects of cache under prefix that only the store holds: one
-    // listing of the cache's namespace and one stat per object in it.
-    int ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found);
-
-    // Disk admission of fetched objects (engine_disk_admission.cpp); only
-    // with an under-file-system and a disk.
-    struct DiskAdmission {
-        std::shared_ptr<Cache> cache;
-        uint16_t partition = 0;
-        std::string key;
-        uint64_t stamp = 0;
-        uint64_t removalsSeen = 0;
-        MemObject* copy = nullptr;  // the read cache's copy (pinned), or null
-        std::string data;           // the bytes when the read cache took no copy
-        uint64_t Size() const { return copy != nullptr ? copy->Size() : data.size(); }
-    };
-    // Bytes of the disk that fetched objects may fill: its read share, and
-    // never past its water level; 0 without a disk or with a read share of 0.
-    uint64_t DiskReadLimit() const;
-    // Queues a fetched object for the disk (copy: the read cache's, or null
-    // with data); dropped when the queue is full.
-    void QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
-                            uint64_t removalsSeen);
-    // The evictor's part: writes the queued objects to disk as clean objects.
-    void AdmitQueuedToDisk();
-    // Writes one object and points the index at it, unless the key changed
-    // since its fetch; true when it did.
-    bool AdmitToDisk(DiskAdmission& admission);
-    void ReleaseAdmissions(std::vector<DiskAdmission>& admissions);
-    // One admission pass at a time: the stop's pass waits for the evictor's,
-    // which would otherwise leave the rest of the batch it took once the stop
-    // began, and the stop's pass would find the queue empty.
-    std::mutex mAdmitPassLock;
-    std::mutex mAdmitLock;
-    std::vector<DiskAdmission> mAdmitQueue;
-    uint64_t mAdmitQueuedBytes = 0;
-
-    // Clean eviction (engine_clean_eviction.cpp); only with an under-file-system.
-    // Drops clean objects from disk, oldest put first and in disk order
-    // within a second (so that whole segments empty and compaction moves
-    // little), until live data is at most goalLive bytes; returns the bytes
-    // dropped.
-    uint64_t DropCleanFromDisk(uint64_t goalLive);
-    // A put the full disk refused: tries again as room is made (one putting
-    // thread at a time drops clean objects and compacts; the others wait for
-    // it and try the room it made before they look for more), and fails once nothing was dropped or written back for
-    // the I/O time-out, saying whether the cluster took no write or the disk could not make room.
-    int PutWhenRoom(PutRequest& request);
-    // Drops clean objects until a put of length bytes fits under the goal,
-    // then compacts; true when it dropped any.
-    bool MakeRoomForPut(uint64_t length);
-    // The error line of a put refused for want of room: whether the cluster
-    // took no write or the disk failed to make room with nothing dirty.
-    void ReportPutRefused();
-    std::mutex mPutRoomLock;                  // one putting thread makes room at a time
-    std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
+    // The under-file-system tier's view of the engine (UnderFsTier::Host).
+    std::shared_ptr<Cache> CacheOf(uint32_t tenant) override { return FindCache(tenant); }
+    void VisitObjects(const std::function<void(const Cache&, const IndexEntry&)>& fn) override { ForEachEntry(fn); }
+    int DeleteObject(Target& target, bool onlyClean) override { return DeleteLocal(target, onlyClean); }
+    int ReadRecord(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
+                   uint64_t& readLength) override
+    {
+        return ReadFromDisk(target, addr, offset, length, buffer, readLength);
+    }
 
     // Every file of the data directory, and its lock. Declared first, so
     // that it is released last, after the stop wrote the catalogue and the
@@ -375,18 +264,6 @@ private:
     // mCatalogueLock.
     std::set<uint32_t> mStaleRecords;
 
-    // The store behind the cache; null for type "none".
-    std::unique_ptr<UnderFs> mUnderFs;
-    std::unique_ptr<WriteBack> mWriteBack;  // with mUnderFs
-    std::atomic<bool> mUnderFsReadFailing{false};
-    // Objects written back when a clean-eviction pass last found nothing to drop.
-    std::atomic<uint64_t> mFruitlessCleanScan{UINT64_MAX};
-    // One clean-eviction pass at a time (the evictor's and a putting
-    // thread's): each drops down to its goal from the live data it saw, so
-    // two at once would drop twice what is needed. Taken after
-    // mPutRoomLock, before any shard lock.
-    std::mutex mCleanDropLock;
-
     // The disk store, group commit and compaction.
     DiskTier mDisk;
 
@@ -404,6 +281,11 @@ private:
 
     // Hits, flows and the mirror of the cluster tables.
     ClusterView mCluster;
+
+    // The store behind the cache, its write-back, read-through, disk
+    // admission and clean eviction; null for the store type "none". After
+    // what it is handed, so that it goes first.
+    std::unique_ptr<UnderFsTier> mUnderFs;
 
     // Last, so that its thread starts once the rest is in place; stopped
     // first, by the destructor, so that every accepted load completes on a

@@ -38,7 +38,7 @@ KivEngineHealth Engine::ProbeHealth()
         health.underFs = true;
         uint64_t size = 0;
         uint64_t stamp = 0;
-        const int result = mUnderFs->Stat({0, 0, 0, "kiv.readiness-probe"}, size, stamp);
+        const int result = mUnderFs->Connection().Stat({0, 0, 0, "kiv.readiness-probe"}, size, stamp);
         health.underFsResult = result == KIV_ERR_NOT_FOUND ? KIV_OK : result;
     }
     return health;
@@ -70,13 +70,13 @@ void Engine::FillLocalResources(CacheResourceInfo& info)
         ++(entry.InMemory() ? info.memObjectCount : info.diskObjectCount);
         heldBytes += entry.Size();
     });
-    if (mWriteBack) {
+    if (mUnderFs) {
         // Dirty objects are always held here (a deleted one counts 0 bytes),
         // so the clean bytes are the rest. The write-back's own total costs
         // one pass over the backlog instead of a look-up per held object,
         // which a metrics scrape of a million objects would pay each time.
         // A put between the two readings can make dirty pass held: clamp.
-        info.underFsDirtyBytes = mWriteBack->Totals().dirtyBytes;
+        info.underFsDirtyBytes = mUnderFs->DirtyBytes();
         info.underFsCleanBytes = heldBytes - std::min(heldBytes, info.underFsDirtyBytes);
     }
 }

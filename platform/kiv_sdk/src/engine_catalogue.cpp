@@ -22,7 +22,7 @@ constexpr int kSharedCatalogueRounds = 16;
 int Engine::ReadSharedCatalogue(Catalogue& catalogue, uint64_t& version)
 {
     std::string text;
-    const int result = mUnderFs->ReadCatalogue(text, version);
+    const int result = mUnderFs->Connection().ReadCatalogue(text, version);
     catalogue.entries.clear();
     // Earlier versions wrote an empty text when there was no cache.
     if (result != KIV_OK || text.empty()) {
@@ -126,7 +126,7 @@ int Engine::UpdateSharedCatalogue(const std::function<bool(Catalogue&)>& change)
         if (!change(shared)) {
             return KIV_OK;
         }
-        result = mUnderFs->WriteCatalogue(shared.Encode(), version);
+        result = mUnderFs->Connection().WriteCatalogue(shared.Encode(), version);
     }
     if (result != KIV_OK) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR,
@@ -174,7 +174,7 @@ void Engine::FinishRemovals()
     bool emptied = false;
     for (auto& [tenant, pending] : mPendingRemovals) {
         if (mUnderFs && !pending.namespaceEmptied) {
-            const int removed = mUnderFs->RemoveCache(tenant, pending.affinity);
+            const int removed = mUnderFs->Connection().RemoveCache(tenant, pending.affinity);
             KIV_CLIENT_LOG(removed == KIV_OK ? KIV_LOG_INFO : KIV_LOG_ERROR,
                            "Emptying the namespace of destroyed cache " << tenant << ": result " << removed);
             pending.namespaceEmptied = removed == KIV_OK;

@@ -39,8 +39,8 @@ void Engine::EvictorLoop()
             return;
         }
         mEvictKicked.store(false);
-        if (mWriteBack) {
-            DropSuperseded();
+        if (mUnderFs) {
+            mUnderFs->DropSuperseded();
         }
         if (mDisk.Store() == nullptr) {
             continue;
@@ -55,13 +55,13 @@ void Engine::EvictorLoop()
         if (NeedsWriteTrim()) {
             mMemory.TrimWrite(0, true, mDropCopy);
         }
-        if (mWriteBack) {
+        if (mUnderFs) {
             // Before TrimRead, which would drop the queued read cache copies.
-            AdmitQueuedToDisk();
+            mUnderFs->AdmitQueuedToDisk();
         }
         mMemory.TrimRead(mDropCopy);
-        if (mWriteBack) {
-            DropCleanFromDisk(mDisk.Goal());
+        if (mUnderFs) {
+            mUnderFs->DropCleanFromDisk(mDisk.Goal());
         }
         mDisk.CompactWhenDue();
     }

@@ -98,7 +98,7 @@ int Engine::ReadObject(Target& target, uint64_t offset, uint64_t length, void* b
         return result;
     }
     if (addr.valid == 0) {
-        return mUnderFs ? ReadThrough(target, offset, length, buffer, readLength) : KIV_ERR_NOT_FOUND;
+        return mUnderFs ? mUnderFs->ReadThrough(target, offset, length, buffer, readLength) : KIV_ERR_NOT_FOUND;
     }
     if (offset > addr.length) {
         return KIV_ERR_INVALID_ARG;
@@ -144,7 +144,7 @@ int Engine::Stat(uint64_t tenant, const char* key, ObjLocation location, ObjInfo
             return KIV_OK;
         }
     }
-    return mUnderFs ? StatUnderFs(target, *info) : KIV_ERR_NOT_FOUND;
+    return mUnderFs ? mUnderFs->Stat(target, *info) : KIV_ERR_NOT_FOUND;
 }
 
 int Engine::BatchExist(uint64_t tenant, const char* const* keys, const ObjLocation* locations, uint32_t count,
@@ -170,7 +170,7 @@ int Engine::BatchExist(uint64_t tenant, const char* const* keys, const ObjLocati
         }
         if (exists[i] == 0 && mUnderFs) {
             ObjInfo info;
-            const int found = StatUnderFs(target, info);
+            const int found = mUnderFs->Stat(target, info);
             if (found != KIV_OK && found != KIV_ERR_NOT_FOUND) {
                 return found;
             }
@@ -188,39 +188,7 @@ int Engine::Delete(uint64_t tenant, const char* key, ObjLocation location)
     if (result != KIV_OK) {
         return result;
     }
-    if (!mWriteBack) {
-        return DeleteLocal(target);
-    }
-    // Like a put, a delete is acknowledged once it is durable here; the
-    // store's copy is removed in the background. Its record comes first, so
-    // that a crash after the local tombstone still removes the store's copy.
-    const WriteBack::ObjectId id = IdOf(target);
-    const bool removalUnderWay = mWriteBack->IsDirty(id);
-    const uint64_t stamp = NextStamp();
-    if (!RecordPendingRemoval(id, stamp)) {
-        return KIV_ERR_IO;
-    }
-    {
-        // A fetch that began before the record must not admit its copy once
-        // the store's copy is gone and the key is clean again; a fetch after
-        // it finds the key dirty, or nothing in the store.
-        Cache::Shard& shard = target.cache->ShardOf(target.hash);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        shard.index.CountRemoval();
-    }
-    result = DeleteLocal(target);
-    if (result == KIV_ERR_NOT_FOUND && !removalUnderWay) {
-        // Held only in the store (written there by another node, or dropped
-        // here once clean): it must be there to be deleted.
-        uint64_t size = 0;
-        uint64_t storeStamp = 0;
-        result = mUnderFs->Stat(UnderFsKeyOf(target), size, storeStamp);
-    }
-    if (result == KIV_OK) {
-        mWriteBack->MarkRemoved(id, stamp);
-    }
-    mWriteBack->ReleaseHold(id);
-    return result;
+    return mUnderFs ? mUnderFs->Delete(target) : DeleteLocal(target);
 }
 
 int Engine::DeleteLocal(Target& target, bool onlyClean)
@@ -241,7 +209,7 @@ int Engine::DeleteLocal(Target& target, bool onlyClean)
             }
             // A put marks its object dirty before it enters the index, so a
             // clean one seen here has its current copy in the store.
-            if (onlyClean && mWriteBack->IsDirty(IdOf(target))) {
+            if (onlyClean && mUnderFs->IsDirty(target)) {
                 return KIV_ERR_BUSY;
             }
             seen = entry->InMemory() ? entry->Mem() : nullptr;
@@ -339,7 +307,7 @@ int Engine::ListAll(uint64_t tenant, const char* prefix, ObjInfo** objs, uint64_
             });
         }
         if (mUnderFs) {
-            const int listed = ListUnderFsOnly(*cache, wanted, found);
+            const int listed = mUnderFs->ListStoreOnly(*cache, wanted, found);
             if (listed != KIV_OK) {
                 return listed;
             }
@@ -414,7 +382,7 @@ int Engine::LoadObject(const LoadQueue::Task& task)
     if (addr.valid == 0) {
         // Held only in the under-file-system.
         std::string data;
-        int result = FetchFromUnderFs(target, data);
+        int result = mUnderFs->Fetch(target, data);
         if (result == KIV_OK && task.offset > data.size()) {
             result = KIV_ERR_INVALID_ARG;
         }

@@ -31,8 +31,10 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         return KIV_ERR_BUSY;
     }
     disk::DiskStore* store = mDisk.Store();
-    // Dirty before it enters the index: clean eviction never drops it.
-    NoteChanging(request.target);
+    if (mUnderFs) {
+        // Dirty before it enters the index: clean eviction never drops it.
+        mUnderFs->NoteChanging(request.target);
+    }
     if (store == nullptr) {
         result = PutToMemory(request.target, data, length);
     } else if (length > store->MaxObjectSize()) {
@@ -46,20 +48,24 @@ int Engine::Put(uint64_t tenant, const char* key, const void* data, uint64_t len
         request.copy = MakeWriteCopy(request);
         mDisk.Commit(request);
         result = request.result;
-        if (result == KIV_ERR_NO_SPACE && mWriteBack) {
-            result = PutWhenRoom(request);
+        if (result == KIV_ERR_NO_SPACE && mUnderFs) {
+            result = mUnderFs->PutWhenRoom(length, [&] {
+                request.result = KIV_OK;
+                mDisk.Commit(request);
+                return request.result;
+            });
         }
         if (request.copy != nullptr) {
             request.copy->Unpin();  // not installed
         }
     }
     cache.putsInFlight.fetch_sub(1);
-    if (result == KIV_OK && mWriteBack) {
-        NoteChanged(request.target, length);  // its flow counts the write-back
+    if (result == KIV_OK && mUnderFs) {
+        mUnderFs->NoteChanged(request.target, length);  // its flow counts the write-back
     } else if (result == KIV_OK) {
         mCluster.CountWrite(request.target.partition, length);
-    } else {
-        NoteUnchanged(request.target);
+    } else if (mUnderFs) {
+        mUnderFs->NoteUnchanged(request.target);
     }
     return result;
 }
@@ -97,7 +103,7 @@ MemObject* Engine::MakeWriteCopy(const PutRequest& request)
         return nullptr;
     }
     object->stamp = request.stamp;
-    if (mWriteBack) {
+    if (mUnderFs) {
         object->AwaitWriteBack();
     }
     return object;

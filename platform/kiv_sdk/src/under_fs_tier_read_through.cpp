@@ -1,40 +1,41 @@
 // Read-through: objects not held locally are looked up in the
 // under-file-system and admitted into the read cache: memory by the memory
-// read/write ratio, and disk by the disk ratio (engine_disk_admission.cpp).
+// read/write ratio, and disk by the disk ratio (under_fs_tier_disk_admission.cpp).
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
+#include "under_fs_tier.h"
+
 #include "handout_registry.h"
 #include "kiv_client_log.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 
-UnderFsKey Engine::UnderFsKeyOf(const Target& target) const
+UnderFsKey UnderFsTier::KeyOf(const Target& target) const
 {
     return UnderFsKey{target.cache->Tenant(), target.cache->Attr().affinity, target.partition, target.key};
 }
 
-bool Engine::DeletedLocally(const Target& target) const
+bool UnderFsTier::DeletedLocally(const Target& target) const
 {
     // Dirty and absent: deleted here, its removal from the store under way.
     return mWriteBack->IsDirty(IdOf(target));
 }
 
-void Engine::NoteUnderFsRead(int result)
+void UnderFsTier::NoteStoreRead(int result)
 {
     if (result == KIV_ERR_IO) {
-        if (!mUnderFsReadFailing.exchange(true)) {
+        if (!mReadFailing.exchange(true)) {
             KIV_CLIENT_LOG(KIV_LOG_WARN, "Reads from the under-file-system fail: objects not held locally cannot "
                                          "be read until it answers again");
         }
-    } else if (mUnderFsReadFailing.exchange(false)) {
+    } else if (mReadFailing.exchange(false)) {
         KIV_CLIENT_LOG(KIV_LOG_INFO, "Reads from the under-file-system answer again");
     }
 }
 
-int Engine::FetchFromUnderFs(Target& target, std::string& data)
+int UnderFsTier::Fetch(Target& target, std::string& data)
 {
     uint64_t removals = 0;
     {
@@ -46,15 +47,15 @@ int Engine::FetchFromUnderFs(Target& target, std::string& data)
         return KIV_ERR_NOT_FOUND;
     }
     uint64_t stamp = 0;
-    const int result = mUnderFs->Read(UnderFsKeyOf(target), data, stamp);
-    NoteUnderFsRead(result);
+    const int result = mConnection->Read(KeyOf(target), data, stamp);
+    NoteStoreRead(result);
     if (result == KIV_OK) {
         AdmitRead(target, data, stamp, removals);
     }
     return result;
 }
 
-int Engine::ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
+int UnderFsTier::ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
                             uint32_t index, std::vector<Handout>& handouts)
 {
     const bool handOut = buffer == nullptr;
@@ -65,16 +66,16 @@ int Engine::ReadThroughItem(Target& target, uint64_t offset, uint64_t length, vo
     return result;
 }
 
-int Engine::ReadThrough(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
+int UnderFsTier::ReadThrough(Target& target, uint64_t offset, uint64_t length, void* buffer, uint64_t& readLength)
 {
     return ReadThroughTo(target, offset, length, buffer, false, readLength);
 }
 
-int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
+int UnderFsTier::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
                           uint64_t& readLength)
 {
     std::string data;
-    const int result = FetchFromUnderFs(target, data);
+    const int result = Fetch(target, data);
     if (result != KIV_OK) {
         return result;
     }
@@ -95,7 +96,7 @@ int Engine::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void
     return KIV_OK;
 }
 
-void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen)
+void UnderFsTier::AdmitRead(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen)
 {
     MemObject* copy = nullptr;
     const Admitted admitted = AdmitToMemory(target, data, stamp, removalsSeen, copy);
@@ -106,11 +107,11 @@ void Engine::AdmitRead(Target& target, const std::string& data, uint64_t stamp, 
         copy->Unpin();
     }
     if (mMemory.OverLevel(CopyKind::kRead)) {
-        KickEvictor();
+        mHost.KickEvictor();
     }
 }
 
-Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
+UnderFsTier::Admitted UnderFsTier::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
                                        MemObject*& copy)
 {
     if (!mMemory.Charge(CopyKind::kRead, data.size())) {
@@ -152,9 +153,9 @@ Engine::Admitted Engine::AdmitToMemory(Target& target, const std::string& data, 
     return admitted;
 }
 
-int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found)
+int UnderFsTier::ListStoreOnly(Cache& cache, std::string_view prefix, std::vector<ObjInfo>& found)
 {
-    const int result = mUnderFs->List(
+    const int result = mConnection->List(
         cache.Tenant(), cache.Attr().affinity, [&](const UnderFsName& name, uint64_t size, uint64_t stamp) {
             if (name.key.compare(0, prefix.size(), prefix) != 0 || name.partition >= mOptions.ptsCount) {
                 return;
@@ -172,19 +173,19 @@ int Engine::ListUnderFsOnly(Cache& cache, std::string_view prefix, std::vector<O
             }
             FillObjInfo(found.emplace_back(), name.key, size, SecondsOfStamp(stamp));
         });
-    NoteUnderFsRead(result);
+    NoteStoreRead(result);
     return result;
 }
 
-int Engine::StatUnderFs(Target& target, ObjInfo& info)
+int UnderFsTier::Stat(Target& target, ObjInfo& info)
 {
     if (DeletedLocally(target)) {
         return KIV_ERR_NOT_FOUND;
     }
     uint64_t size = 0;
     uint64_t stamp = 0;
-    const int result = mUnderFs->Stat(UnderFsKeyOf(target), size, stamp);
-    NoteUnderFsRead(result);
+    const int result = mConnection->Stat(KeyOf(target), size, stamp);
+    NoteStoreRead(result);
     if (result == KIV_OK) {
         FillObjInfo(info, target.key, size, SecondsOfStamp(stamp));
     }

@@ -12,7 +12,7 @@
 // the bytes when memory took none) and the evictor writes it.
 //
 // Ordering: an object is written with no group commit in flight
-// (mDisk.Exclusive) and under its shard's lock, once the key is found
+// (DiskTier::Exclusive) and under its shard's lock, once the key is found
 // unchanged since the fetch. So no put of the key has a record that is not
 // installed yet: a later put gets a newer record, which outdates the admitted
 // one (also after a restart), and a later delete removes it with a tombstone.
@@ -22,8 +22,9 @@
 // After a crash (no clean stop recorded) admitted objects are written back
 // again with every other recovered object: the same bytes, so harmless, at
 // the cost of the writes.
+#include "under_fs_tier.h"
+
 #include "capacity_math.h"
-#include "engine.h"
 #include "kiv_disk_format.h"
 #include "version_stamp.h"
 
@@ -42,22 +43,23 @@ uint64_t RecordBytes(uint64_t size)
 
 }  // namespace
 
-uint64_t Engine::DiskReadLimit() const
+uint64_t UnderFsTier::DiskReadLimit() const
 {
     disk::DiskStore* store = mDisk.Store();
-    if (store == nullptr || !mWriteBack) {
+    if (store == nullptr) {
         return 0;
     }
-    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio), mDisk.Goal());
+    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio),
+                    mDisk.Goal());
 }
 
-void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
+void UnderFsTier::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
                                 uint64_t removalsSeen)
 {
     if (DiskReadLimit() == 0 || data.size() > mDisk.Store()->MaxObjectSize()) {
         return;
     }
-    std::shared_ptr<Cache> cache = FindCache(target.cache->Tenant());
+    std::shared_ptr<Cache> cache = mHost.CacheOf(target.cache->Tenant());
     if (cache.get() != target.cache) {
         return;  // destroyed meanwhile
     }
@@ -82,10 +84,10 @@ void Engine::QueueDiskAdmission(const Target& target, MemObject* copy, const std
             mAdmitQueue.back().data = data;
         }
     }
-    KickEvictor();
+    mHost.KickEvictor();
 }
 
-void Engine::AdmitQueuedToDisk()
+void UnderFsTier::AdmitQueuedToDisk()
 {
     std::lock_guard<std::mutex> onePass(mAdmitPassLock);
     std::vector<DiskAdmission> batch;
@@ -122,13 +124,13 @@ void Engine::AdmitQueuedToDisk()
             break;
         }
         if (store->Space().live + RecordBytes(admission.Size()) <= limit) {
-            mDisk.Exclusive([&] { return AdmitToDisk(admission); });
+            mDisk.Exclusive([&] { AdmitToDisk(admission); });
         }
     }
     ReleaseAdmissions(batch);
 }
 
-bool Engine::AdmitToDisk(DiskAdmission& admission)
+bool UnderFsTier::AdmitToDisk(DiskAdmission& admission)
 {
     Cache& cache = *admission.cache;
     Target target{&cache, admission.partition, admission.key, HashKey(admission.partition, admission.key)};
@@ -174,7 +176,7 @@ bool Engine::AdmitToDisk(DiskAdmission& admission)
     return true;
 }
 
-void Engine::ReleaseAdmissions(std::vector<DiskAdmission>& admissions)
+void UnderFsTier::ReleaseAdmissions(std::vector<DiskAdmission>& admissions)
 {
     for (DiskAdmission& admission : admissions) {
         if (admission.copy != nullptr) {

@@ -1,5 +1,5 @@
-// The engine's side of write-back: what the flusher reads, which objects are
-// dirty after a start, and the drain at a clean stop.
+// Write-back: which objects are dirty, what the flusher reads, which objects
+// are dirty after a start, deletes, and the drain at a clean stop.
 //
 // Which objects are dirty is kept in memory only. A clean stop that drained
 // every one leaves a clean-stop mark in the data directory (data_directory.h
@@ -15,18 +15,38 @@
 // removal; every start replays the records (those of earlier versions too,
 // which had no stamps, as of now), and a clean stop that drained everything
 // removes them. Deletes thus return without waiting for the store.
-#include "engine.h"
+#include "under_fs_tier.h"
+
 #include "kiv_client_log.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
 
-DataDirectory::RemovalPending Engine::DirtyKeys() const
+UnderFsTier::UnderFsTier(std::unique_ptr<UnderFs> connection, const EngineOptions& options, Host& host,
+                         MemoryTier& memory, DiskTier& disk, DataDirectory& dataDir, WriteBack::Flushed flushed,
+                         const std::atomic<bool>& stopping)
+    : mOptions(options),
+      mHost(host),
+      mMemory(memory),
+      mDisk(disk),
+      mDataDir(dataDir),
+      mFlushed(std::move(flushed)),
+      mStopping(stopping),
+      mConnection(std::move(connection))
+{
+}
+
+UnderFsTier::~UnderFsTier()
+{
+    Stop();
+}
+
+DataDirectory::RemovalPending UnderFsTier::DirtyKeys() const
 {
     return [this](const WriteBack::ObjectId& id) { return mWriteBack->IsDirty(id); };
 }
 
-bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
+bool UnderFsTier::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
 {
     // Dirty before it is recorded: a rewrite keeps the records of dirty keys.
     mWriteBack->HoldDirty(id);
@@ -37,18 +57,48 @@ bool Engine::RecordPendingRemoval(const WriteBack::ObjectId& id, uint64_t stamp)
     return true;
 }
 
-void Engine::StartWriteBack()
+int UnderFsTier::Delete(Target& target)
 {
-    if (!mUnderFs) {
-        return;
+    // Like a put, a delete is acknowledged once it is durable here; the
+    // store's copy is removed in the background. Its record comes first, so
+    // that a crash after the local tombstone still removes the store's copy.
+    const WriteBack::ObjectId id = IdOf(target);
+    const bool removalUnderWay = mWriteBack->IsDirty(id);
+    const uint64_t stamp = NextStamp();
+    if (!RecordPendingRemoval(id, stamp)) {
+        return KIV_ERR_IO;
     }
+    {
+        // A fetch that began before the record must not admit its copy once
+        // the store's copy is gone and the key is clean again; a fetch after
+        // it finds the key dirty, or nothing in the store.
+        Cache::Shard& shard = target.cache->ShardOf(target.hash);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        shard.index.CountRemoval();
+    }
+    int result = mHost.DeleteObject(target, false);
+    if (result == KIV_ERR_NOT_FOUND && !removalUnderWay) {
+        // Held only in the store (written there by another node, or dropped
+        // here once clean): it must be there to be deleted.
+        uint64_t size = 0;
+        uint64_t storeStamp = 0;
+        result = mConnection->Stat(KeyOf(target), size, storeStamp);
+    }
+    if (result == KIV_OK) {
+        mWriteBack->MarkRemoved(id, stamp);
+    }
+    mWriteBack->ReleaseHold(id);
+    return result;
+}
+
+void UnderFsTier::StartWriteBack()
+{
     mWriteBack = std::make_unique<WriteBack>(
-        *mUnderFs, mOptions.underFs,
+        *mConnection, mOptions.underFs,
         [this](const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity) {
             return ReadForFlush(id, copy, stamp, affinity);
         },
-        // A partition's flow is its write-back stream: objects and bytes written to the store.
-        [this](uint16_t partition, uint64_t bytes) { mCluster.CountWrite(partition, bytes); },
+        mFlushed,
         [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
     const uint64_t removals = mDataDir.ReplayRemovals(
         [this](const WriteBack::ObjectId& id, uint64_t stamp) { mWriteBack->MarkRemoved(id, stamp); }, DirtyKeys());
@@ -60,7 +110,7 @@ void Engine::StartWriteBack()
         return;
     }
     uint64_t marked = 0;
-    ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
+    mHost.VisitObjects([&](const Cache& cache, const IndexEntry& entry) {
         mWriteBack->MarkDirty(WriteBack::ObjectId{cache.Tenant(), entry.partition, std::string(entry.Key())},
                               entry.Size());
         ++marked;
@@ -71,10 +121,14 @@ void Engine::StartWriteBack()
     }
 }
 
-void Engine::StopWriteBack()
+void UnderFsTier::Stop()
 {
+    {
+        std::lock_guard<std::mutex> guard(mAdmitLock);
+        ReleaseAdmissions(mAdmitQueue);
+    }
     if (!mWriteBack) {
-        return;
+        return;  // not started, or stopped already
     }
     const bool drained = mWriteBack->WaitClean(std::nullopt,
                                                std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout);
@@ -95,44 +149,58 @@ void Engine::StopWriteBack()
     }
 }
 
-WriteBack::ObjectId Engine::IdOf(const Target& target) const
+WriteBack::ObjectId UnderFsTier::IdOf(const Target& target) const
 {
     return WriteBack::ObjectId{target.cache->Tenant(), target.partition, std::string(target.key)};
 }
 
-void Engine::NoteChanged(const Target& target, uint64_t bytes)
+void UnderFsTier::NoteChanged(const Target& target, uint64_t bytes)
 {
-    if (mWriteBack) {
-        const WriteBack::ObjectId id = IdOf(target);
-        mWriteBack->MarkDirty(id, bytes);
-        mWriteBack->ReleaseHold(id);
-    }
+    const WriteBack::ObjectId id = IdOf(target);
+    mWriteBack->MarkDirty(id, bytes);
+    mWriteBack->ReleaseHold(id);
 }
 
-void Engine::NoteChanging(const Target& target)
+void UnderFsTier::NoteChanging(const Target& target)
 {
-    if (mWriteBack) {
-        mWriteBack->HoldDirty(IdOf(target));
-    }
+    mWriteBack->HoldDirty(IdOf(target));
 }
 
-void Engine::NoteUnchanged(const Target& target)
+void UnderFsTier::NoteUnchanged(const Target& target)
 {
-    if (mWriteBack) {
-        mWriteBack->ReleaseHold(IdOf(target));
-    }
+    mWriteBack->ReleaseHold(IdOf(target));
 }
 
-void Engine::NoteSuperseded(const WriteBack::ObjectId& id)
+bool UnderFsTier::IsDirty(const Target& target) const
+{
+    return mWriteBack->IsDirty(IdOf(target));
+}
+
+void UnderFsTier::ForgetTenant(uint32_t tenant)
+{
+    mWriteBack->ForgetTenant(tenant);
+}
+
+uint64_t UnderFsTier::DirtyObjects(uint32_t tenant) const
+{
+    return mWriteBack->Totals(tenant).dirtyObjects;
+}
+
+uint64_t UnderFsTier::DirtyBytes() const
+{
+    return mWriteBack->Totals().dirtyBytes;
+}
+
+void UnderFsTier::NoteSuperseded(const WriteBack::ObjectId& id)
 {
     {
         std::lock_guard<std::mutex> guard(mSupersededLock);
         mSuperseded.push_back(id);
     }
-    KickEvictor();
+    mHost.KickEvictor();
 }
 
-void Engine::DropSuperseded()
+void UnderFsTier::DropSuperseded()
 {
     std::vector<WriteBack::ObjectId> superseded;
     {
@@ -140,19 +208,19 @@ void Engine::DropSuperseded()
         superseded.swap(mSuperseded);
     }
     for (const WriteBack::ObjectId& id : superseded) {
-        std::shared_ptr<Cache> cache = FindCache(id.tenant);
+        std::shared_ptr<Cache> cache = mHost.CacheOf(id.tenant);
         if (!cache) {
             continue;
         }
         // Only while clean: a put since is newer than the store's version.
         Target target{cache.get(), id.partition, id.key, HashKey(id.partition, id.key)};
-        DeleteLocal(target, true);
+        mHost.DeleteObject(target, true);
     }
 }
 
-int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)
+int UnderFsTier::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)
 {
-    std::shared_ptr<Cache> cache = FindCache(id.tenant);
+    std::shared_ptr<Cache> cache = mHost.CacheOf(id.tenant);
     if (!cache) {
         return KIV_ERR_NO_CACHE;
     }
@@ -194,7 +262,7 @@ int Engine::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& co
         std::string& data = copy.Bytes();
         data.resize(addr.length);
         uint64_t readLength = 0;
-        result = ReadFromDisk(target, addr, 0, addr.length, data.data(), readLength);
+        result = mHost.ReadRecord(target, addr, 0, addr.length, data.data(), readLength);
         data.resize(readLength);
     }
     return result;

@@ -13,8 +13,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "under_fs_tier.h"
+
 #include "capacity_math.h"
-#include "engine.h"
 #include "kiv_client_log.h"
 #include "kiv_disk_format.h"
 
@@ -27,10 +28,10 @@ constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
-uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
+uint64_t UnderFsTier::DropCleanFromDisk(uint64_t goalLive)
 {
     disk::DiskStore* store = mDisk.Store();
-    if (store == nullptr || !mWriteBack) {
+    if (store == nullptr) {
         return 0;
     }
     std::lock_guard<std::mutex> onePass(mCleanDropLock);
@@ -58,7 +59,7 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
     };
     std::vector<Candidate> candidates;
     std::unordered_map<uint64_t, SegmentOrder> segments;
-    ForEachEntry([&](const Cache& cache, const IndexEntry& entry) {
+    mHost.VisitObjects([&](const Cache& cache, const IndexEntry& entry) {
         const disk::DiskAddr addr = entry.InMemory() ? entry.Mem()->diskAddr : entry.Disk();
         if (addr.valid == 0 || candidates.size() >= kMaxCandidates) {
             return;
@@ -97,22 +98,21 @@ uint64_t Engine::DropCleanFromDisk(uint64_t goalLive)
         if (segmentStarts && dropped >= live - goalLive) {
             break;
         }
-        std::shared_ptr<Cache> cache = FindCache(candidate.tenant);
+        std::shared_ptr<Cache> cache = mHost.CacheOf(candidate.tenant);
         if (!cache) {
             continue;
         }
         Target target{cache.get(), candidate.partition, candidate.key, HashKey(candidate.partition, candidate.key)};
-        if (DeleteLocal(target, true) == KIV_OK) {
+        if (mHost.DeleteObject(target, true) == KIV_OK) {
             dropped += candidate.size;
         }
     }
     return dropped;
 }
 
-bool Engine::MakeRoomForPut(uint64_t length)
+bool UnderFsTier::MakeRoomForPut(uint64_t length)
 {
-    disk::DiskStore* store = mDisk.Store();
-    const uint64_t live = store->Space().live;
+    const uint64_t live = mDisk.Store()->Space().live;
     // Under the goal, and room for this object and the next at least.
     const uint64_t room = 2 * (length + 2 * disk::kBlockSize);
     const uint64_t dropped = DropCleanFromDisk(std::min(mDisk.Goal(), live > room ? live - room : 0));
@@ -120,7 +120,7 @@ bool Engine::MakeRoomForPut(uint64_t length)
     return dropped != 0;
 }
 
-int Engine::PutWhenRoom(PutRequest& request)
+int UnderFsTier::PutWhenRoom(uint64_t length, const std::function<int()>& retry)
 {
     // Progress (clean objects dropped, or objects written back) restarts
     // the time-out; compaction alone is no progress: a segment it frees may
@@ -136,15 +136,14 @@ int Engine::PutWhenRoom(PutRequest& request)
             const uint64_t seen = mPutRoomPasses.load();
             std::lock_guard<std::mutex> guard(mPutRoomLock);
             madeRoom = mPutRoomPasses.load() != seen;
-            if (!madeRoom && MakeRoomForPut(request.length)) {
+            if (!madeRoom && MakeRoomForPut(length)) {
                 madeRoom = true;
                 ++mPutRoomPasses;
             }
         }
-        request.result = KIV_OK;
-        mDisk.Commit(request);
-        if (request.result != KIV_ERR_NO_SPACE) {
-            return request.result;
+        const int result = retry();
+        if (result != KIV_ERR_NO_SPACE) {
+            return result;
         }
         if (madeRoom) {
             deadline = std::chrono::steady_clock::now() + mOptions.underFs.ioTimeout;
@@ -161,7 +160,7 @@ int Engine::PutWhenRoom(PutRequest& request)
     return KIV_ERR_NO_SPACE;
 }
 
-void Engine::ReportPutRefused()
+void UnderFsTier::ReportPutRefused()
 {
     const WriteBack::Figures backlog = mWriteBack->Totals();
     const disk::DiskSpace space = mDisk.Store()->Space();
