@@ -38,7 +38,9 @@
 //      under a shard lock to ask whether a key is dirty; the flusher holds
 //      it while calling out to nothing).
 // mAdmitLock and mSupersededLock guard their queues only: nothing is taken
-// under them, and they are never held while calling out.
+// under them, and they are never held while calling out. The data
+// directory's removals lock (a delete's record) is taken under none of the
+// above, and before the write-back's own.
 
 #include <atomic>
 #include <cstdint>
@@ -255,8 +257,7 @@ private:
     // thread's): each drops down to its goal from the live data it saw, so
     // two at once would drop twice what is needed.
     std::mutex mCleanDropLock;
-    // Objects written back when a clean-eviction pass last found nothing to
-    // drop (guarded by mCleanDropLock; atomic for the reading of it).
+    // Objects written back when a clean-eviction pass last found nothing to drop.
     std::atomic<uint64_t> mFruitlessCleanScan{UINT64_MAX};
     std::mutex mPutRoomLock;                  // one putting thread makes room at a time
     std::atomic<uint64_t> mPutRoomPasses{0};  // passes of MakeRoomForPut that dropped objects
