@@ -128,7 +128,8 @@ private:
     // (the caller unpins it) and the record on disk, if any.
     void DetachValue(Cache& cache, IndexEntry& entry, MemObject*& object, disk::DiskAddr& addr);
 
-    // Deletes. With onlyClean, a dirty object stays (KIV_ERR_BUSY).
+    // Deletes. With onlyClean (asked only by the under-file-system tier), a
+    // dirty object stays (KIV_ERR_BUSY).
     int DeleteLocal(Target& target, bool onlyClean = false);
     // Writes the tombstone of the record at addr; removedUpTo receives the
     // last sequence it removes.
