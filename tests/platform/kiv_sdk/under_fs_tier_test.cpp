@@ -169,6 +169,7 @@ protected:
         entry->putTime = putTime;
         return mDisk.Store()->SegmentOf(addr);
     }
+    // key outlives the target, which points at it.
     Target TargetOf(const std::string& key) { return Target{mHost.cache.get(), 0, key, HashKey(0, key)}; }
 
     tarn::kiv::test::TempDir mDir{"kiv_under_fs_tier"};
@@ -276,7 +277,8 @@ TEST_F(UnderFsTierTest, DiskAdmissionWritesFetchedObjectsWithinTheReadShareOnly)
         std::string data;
         ASSERT_EQ(mTier->Fetch(target, data), KIV_OK) << key;
     }
-    Target deleted = TargetOf("f0");
+    const std::string deletedKey = "f0";
+    Target deleted = TargetOf(deletedKey);
     mTier->NoteChanging(deleted);  // a delete under way: the fetched copy is older
 
     mTier->AdmitQueuedToDisk();
