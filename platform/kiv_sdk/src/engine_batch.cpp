@@ -150,9 +150,10 @@ void Engine::ServeOrQueueBatchItem(Cache& cache, BatchRead& batch, uint32_t i)
     } else if (addr.valid != 0) {
         batch.QueueDiskRead(i, target, addr);
     } else {
-        batch.results[i] = mUnderFs ? mUnderFs->ReadThroughItem(target, batch.OffsetOf(i), batch.lengths[i], batch.buffers[i],
-                                                      batch.readLengths[i], i, batch.handouts)
-                                    : KIV_ERR_NOT_FOUND;
+        batch.results[i] = mUnderFs
+                               ? mUnderFs->ReadThroughItem(target, batch.OffsetOf(i), batch.lengths[i],
+                                                           batch.buffers[i], batch.readLengths[i], i, batch.handouts)
+                               : KIV_ERR_NOT_FOUND;
     }
 }
 

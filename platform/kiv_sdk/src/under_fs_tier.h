@@ -92,8 +92,7 @@ public:
     // object written to (or removed from) the store. host, memory, disk,
     // dataDir and stopping (set once the engine stops) outlive the tier.
     UnderFsTier(std::unique_ptr<UnderFs> connection, const EngineOptions& options, Host& host, MemoryTier& memory,
-                DiskTier& disk, DataDirectory& dataDir, WriteBack::Flushed flushed,
-                const std::atomic<bool>& stopping);
+                DiskTier& disk, DataDirectory& dataDir, WriteBack::Flushed flushed, const std::atomic<bool>& stopping);
     ~UnderFsTier();
     UnderFsTier(const UnderFsTier&) = delete;
     UnderFsTier& operator=(const UnderFsTier&) = delete;

@@ -49,12 +49,11 @@ uint64_t UnderFsTier::DiskReadLimit() const
     if (store == nullptr) {
         return 0;
     }
-    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio),
-                    mDisk.Goal());
+    return std::min(ShareOf(store->Space().capacity, mOptions.diskReadRatio, mOptions.diskWriteRatio), mDisk.Goal());
 }
 
 void UnderFsTier::QueueDiskAdmission(const Target& target, MemObject* copy, const std::string& data, uint64_t stamp,
-                                uint64_t removalsSeen)
+                                     uint64_t removalsSeen)
 {
     if (DiskReadLimit() == 0 || data.size() > mDisk.Store()->MaxObjectSize()) {
         return;

@@ -56,7 +56,7 @@ int UnderFsTier::Fetch(Target& target, std::string& data)
 }
 
 int UnderFsTier::ReadThroughItem(Target& target, uint64_t offset, uint64_t length, void*& buffer, uint64_t& readLength,
-                            uint32_t index, std::vector<Handout>& handouts)
+                                 uint32_t index, std::vector<Handout>& handouts)
 {
     const bool handOut = buffer == nullptr;
     const int result = ReadThroughTo(target, offset, length, buffer, handOut, readLength);
@@ -72,7 +72,7 @@ int UnderFsTier::ReadThrough(Target& target, uint64_t offset, uint64_t length, v
 }
 
 int UnderFsTier::ReadThroughTo(Target& target, uint64_t offset, uint64_t length, void*& buffer, bool allocate,
-                          uint64_t& readLength)
+                               uint64_t& readLength)
 {
     std::string data;
     const int result = Fetch(target, data);
@@ -111,8 +111,8 @@ void UnderFsTier::AdmitRead(Target& target, const std::string& data, uint64_t st
     }
 }
 
-UnderFsTier::Admitted UnderFsTier::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp, uint64_t removalsSeen,
-                                       MemObject*& copy)
+UnderFsTier::Admitted UnderFsTier::AdmitToMemory(Target& target, const std::string& data, uint64_t stamp,
+                                                 uint64_t removalsSeen, MemObject*& copy)
 {
     if (!mMemory.Charge(CopyKind::kRead, data.size())) {
         return Admitted::kNoRoom;  // no read cache, or full until the evictor makes room

@@ -25,14 +25,8 @@ namespace tarn::kiv::engine {
 UnderFsTier::UnderFsTier(std::unique_ptr<UnderFs> connection, const EngineOptions& options, Host& host,
                          MemoryTier& memory, DiskTier& disk, DataDirectory& dataDir, WriteBack::Flushed flushed,
                          const std::atomic<bool>& stopping)
-    : mOptions(options),
-      mHost(host),
-      mMemory(memory),
-      mDisk(disk),
-      mDataDir(dataDir),
-      mFlushed(std::move(flushed)),
-      mStopping(stopping),
-      mConnection(std::move(connection))
+    : mOptions(options), mHost(host), mMemory(memory), mDisk(disk), mDataDir(dataDir), mFlushed(std::move(flushed)),
+      mStopping(stopping), mConnection(std::move(connection))
 {
 }
 
@@ -98,8 +92,7 @@ void UnderFsTier::StartWriteBack()
         [this](const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity) {
             return ReadForFlush(id, copy, stamp, affinity);
         },
-        mFlushed,
-        [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
+        mFlushed, [this](const WriteBack::ObjectId& id) { NoteSuperseded(id); });
     const uint64_t removals = mDataDir.ReplayRemovals(
         [this](const WriteBack::ObjectId& id, uint64_t stamp) { mWriteBack->MarkRemoved(id, stamp); }, DirtyKeys());
     if (removals != 0) {
@@ -218,7 +211,8 @@ void UnderFsTier::DropSuperseded()
     }
 }
 
-int UnderFsTier::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity)
+int UnderFsTier::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp,
+                              uint32_t& affinity)
 {
     std::shared_ptr<Cache> cache = mHost.CacheOf(id.tenant);
     if (!cache) {

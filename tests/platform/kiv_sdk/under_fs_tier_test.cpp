@@ -127,8 +127,8 @@ protected:
         ASSERT_EQ(mDataDir.Open(mDir.Path(), false), KIV_OK);
         auto store = std::make_unique<FakeStore>();
         mStore = store.get();
-        mTier = std::make_unique<UnderFsTier>(std::move(store), mOptions, mHost, mMemory, mDisk, mDataDir,
-                                              [](uint16_t, uint64_t) {}, mStopping);
+        mTier = std::make_unique<UnderFsTier>(
+            std::move(store), mOptions, mHost, mMemory, mDisk, mDataDir, [](uint16_t, uint64_t) {}, mStopping);
     }
     void TearDown() override
     {
