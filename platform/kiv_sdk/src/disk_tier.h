@@ -14,8 +14,10 @@
 // tier can be tested, and changed, without an engine.
 //
 // Locks, in the order they are taken: the open lock (Add, Open), then the
-// group commit's exclusive section (Exclusive: no batch in flight), then the
-// engine's shard locks (taken by the hooks), then the store's own.
+// engine's catalogue lock (the recover hook reads the destroyed caches under
+// it; a destroy compacts for room while it holds it), then the group commit's
+// exclusive section (Exclusive: no batch in flight), then the engine's shard
+// locks (taken by the hooks), then the store's own.
 // A batch's hooks run inside the commit pipeline and must not wait for
 // Exclusive.
 
