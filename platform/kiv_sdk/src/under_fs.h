@@ -21,6 +21,14 @@
 // copy from this node or another never replaces a newer one. A removal
 // leaves a tombstone (an empty copy marked removed, with its stamp) that
 // reads, stats and listings see as absent and that outdates older copies.
+//
+// Epochs: a node of a cluster writes a partition's objects with the
+// partition's epoch, which grows whenever the partition gets a new master.
+// Such a copy is ordered by epoch first and stamp second, compared in the
+// same operation: a former master (paused, cut off, or back after a loss)
+// never replaces what a later master wrote, whatever the clocks say, and the
+// stamp orders one master's changes. Epoch 0 (a node alone) compares stamps
+// only, as copies always were.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +48,7 @@ struct UnderFsKey {
     uint32_t affinity = 0;  // the cache's affinity: selects the pool
     uint16_t partition = 0;
     std::string_view key;
+    uint64_t epoch = 0;  // the partition's epoch in a cluster; 0 alone
 };
 
 // The name an object gets in its namespace, and back (nullopt for a name

@@ -50,6 +50,9 @@ int FromRadosResult(int result)
 // tombstone; copies written by others carry neither and count as live
 // versions older than any stamp.
 constexpr const char* kStampAttr = "kiv.stamp";
+// Epoch and stamp of a copy written in a cluster, as one text that compares
+// as the pair does (see under_fs.h).
+constexpr const char* kOrderAttr = "kiv.order";
 constexpr const char* kStateAttr = "kiv.state";
 constexpr std::string_view kLive = "live";
 constexpr std::string_view kRemoved = "removed";
@@ -113,6 +116,7 @@ struct AsyncOp {
     const void* data = nullptr;  // writes
     uint64_t length = 0;
     std::string stamp;  // StampText
+    std::string order;  // epoch and stamp; empty without an epoch
     time_t mtime = 0;
     bool create = false;                     // this attempt creates the object
     std::atomic<bool>* expectNew = nullptr;  // the guess for the next write
@@ -146,8 +150,10 @@ void SubmitAttempt(AsyncOp* op)
     rados_write_op_t write = rados_create_write_op();
     if (op->create) {
         rados_write_op_create(write, LIBRADOS_CREATE_EXCLUSIVE, nullptr);
-    } else {
+    } else if (op->order.empty()) {
         rados_write_op_cmpxattr(write, kStampAttr, LIBRADOS_CMPXATTR_OP_GTE, op->stamp.data(), op->stamp.size());
+    } else {
+        rados_write_op_cmpxattr(write, kOrderAttr, LIBRADOS_CMPXATTR_OP_GTE, op->order.data(), op->order.size());
     }
     const std::string_view state = op->kind == kRadosWrite ? kLive : kRemoved;
     if (op->kind == kRadosWrite) {
@@ -157,6 +163,9 @@ void SubmitAttempt(AsyncOp* op)
     }
     rados_write_op_setxattr(write, kStampAttr, op->stamp.data(), op->stamp.size());
     rados_write_op_setxattr(write, kStateAttr, state.data(), state.size());
+    if (!op->order.empty()) {
+        rados_write_op_setxattr(write, kOrderAttr, op->order.data(), op->order.size());
+    }
     rados_completion_t completion = nullptr;
     int result = rados_aio_create_completion2(op, FinishAsync, &completion);
     if (result == 0) {
@@ -335,6 +344,9 @@ void RadosUnderFs::Submit(const UnderFsKey& key, RadosOp kind, const void* data,
     op->data = data;
     op->length = length;
     op->stamp = StampText(stamp);
+    if (key.epoch != 0) {
+        op->order = StampText(key.epoch) + op->stamp;
+    }
     // The put time travels as the object's modification time too.
     op->mtime = static_cast<time_t>(SecondsOfStamp(stamp));
     op->done = std::move(done);
