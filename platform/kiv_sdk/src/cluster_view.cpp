@@ -8,8 +8,8 @@
 
 namespace tarn::kiv::engine {
 
-ClusterView::ClusterView(uint32_t partitions, std::string nodeIp, uint16_t nodePort)
-    : mPartitions(partitions), mNodeIp(std::move(nodeIp)), mNodePort(nodePort)
+ClusterView::ClusterView(uint32_t partitions, std::string nodeIp, uint16_t nodePort, bool clustered)
+    : mPartitions(partitions), mNodeIp(std::move(nodeIp)), mNodePort(nodePort), mClustered(clustered)
 {
 }
 
@@ -28,6 +28,15 @@ void ClusterView::Publish(size_t diskCount)
     const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
     mFlows.reserve(mPartitions);
     std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
+    for (uint32_t pt = 0; pt < mPartitions; ++pt) {
+        mFlows.push_back(MakeRef<FlowInstance>(pt));
+        mMirror->mFlowTable.emplace(static_cast<uint16_t>(pt), mFlows.back());
+    }
+    if (mClustered) {
+        guard.unlock();
+        KivClient::Instance().SetMirrorClient(mMirror);
+        return;
+    }
     mMirror->mLocalNodeId = local;
     for (uint32_t pt = 0; pt < mPartitions; ++pt) {
         CmPtInfo info;
@@ -37,8 +46,6 @@ void ClusterView::Publish(size_t diskCount)
         info.master = kLocalNodeId;
         info.copies.push_back(CmPtCopy{kLocalNodeId, static_cast<uint16_t>(diskCount == 0 ? 0 : pt % diskCount), 0});
         mMirror->mPtTable.emplace(info.ptId, std::move(info));
-        mFlows.push_back(MakeRef<FlowInstance>(pt));
-        mMirror->mFlowTable.emplace(static_cast<uint16_t>(pt), mFlows.back());
     }
     guard.unlock();
     RefreshNodeDisks(diskCount);
@@ -47,7 +54,7 @@ void ClusterView::Publish(size_t diskCount)
 
 void ClusterView::RefreshNodeDisks(size_t diskCount)
 {
-    if (!mMirror) {
+    if (!mMirror || mClustered) {
         return;
     }
     CmNodeInfo node;
@@ -59,6 +66,47 @@ void ClusterView::RefreshNodeDisks(size_t diskCount)
     }
     std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
     mMirror->mNodeTable[node.id] = std::move(node);
+}
+
+void ClusterView::ShowMembers(const CmNodeId& local, const MirrorClient::NodeTable& live)
+{
+    if (!mMirror) {
+        return;
+    }
+    mLocalNode.store(local.nodeId, std::memory_order_relaxed);
+    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
+    mMirror->mLocalNodeId = local;
+    mMirror->mNodeTable = live;
+}
+
+void ClusterView::ShowPartitions(const cluster::PartitionMap& map)
+{
+    if (!mMirror) {
+        return;
+    }
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    MirrorClient::PtTable table;
+    uint16_t pt = 0;
+    for (const cluster::PartitionEntry& entry : map.Partitions()) {
+        CmPtInfo info;
+        info.version = entry.version;
+        info.updateTime = now;
+        info.ptId = pt;
+        info.state = entry.state;
+        info.master = entry.master;
+        for (const cluster::PartitionCopy& copy : entry.copies) {
+            info.copies.push_back(CmPtCopy{copy.node, copy.disk, copy.state});
+        }
+        table.emplace(pt++, std::move(info));
+    }
+    std::unique_lock<std::shared_mutex> guard(mMirror->mLock);
+    for (auto& [id, info] : table) {
+        auto old = mMirror->mPtTable.find(id);
+        if (old != mMirror->mPtTable.end() && old->second.version == info.version) {
+            info.updateTime = old->second.updateTime;  // unchanged since
+        }
+    }
+    mMirror->mPtTable = std::move(table);
 }
 
 void ClusterView::Withdraw()
@@ -82,7 +130,7 @@ int ClusterView::ShowCacheHitRatio(CacheHitStat* cluster, CacheHitStat** nodes, 
         return KIV_ERR_INVALID_ARG;
     }
     CacheHitStat stat = mHits.Snapshot();
-    stat.nodeId = kLocalNodeId;
+    stat.nodeId = mLocalNode.load(std::memory_order_relaxed);
     auto* array = static_cast<CacheHitStat*>(std::malloc(sizeof(CacheHitStat)));
     if (array == nullptr) {
         return KIV_ERR_NO_MEMORY;
@@ -103,7 +151,7 @@ int ClusterView::ShowCacheResource(const LocalResourcesFn& local, CacheResourceI
     if (info == nullptr) {
         return KIV_ERR_NO_MEMORY;
     }
-    info->nodeId = kLocalNodeId;
+    info->nodeId = mLocalNode.load(std::memory_order_relaxed);
     local(*info);
     *nodes = info;
     *nodeCount = 1;

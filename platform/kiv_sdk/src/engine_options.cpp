@@ -50,6 +50,25 @@ OptionsReview SanitiseEngineOptions(EngineOptions& options)
         underFs.ioTimeout = EngineOptions::kMinIoTimeout;
     }
     AtLeast(underFs.maxFlushesInFlight, 1u, "flushes in flight", review);
+    ClusterOptions& cluster = options.cluster;
+    if (cluster.enabled) {
+        if (cluster.copies != 1) {
+            review.refused = "A cluster that keeps " + std::to_string(cluster.copies) +
+                             " copies of each partition: this version keeps one (set veyra.cm.copy_num to 1)";
+            return review;
+        }
+        if (cluster.zkHost.empty()) {
+            review.refused = "A cluster without a ZooKeeper address (veyra.cm.zk_host)";
+            return review;
+        }
+        int64_t registerSeconds = cluster.registerTimeout.count();
+        int64_t permanentSeconds = cluster.permanentTimeout.count();
+        AtLeast<int64_t>(registerSeconds, 1, "register time-out (s)", review);
+        AtLeast(permanentSeconds, registerSeconds, "permanent absence time-out (s)", review);
+        cluster.registerTimeout = std::chrono::seconds(registerSeconds);
+        cluster.permanentTimeout = std::chrono::seconds(permanentSeconds);
+        AtLeast(cluster.initialNodes, 1u, "initial node count", review);
+    }
     return review;
 }
 

@@ -23,6 +23,20 @@ struct UnderFsOptions {
     uint32_t maxFlushesInFlight = 32;  // at least 1
 };
 
+// Membership of a cluster of nodes coordinated through ZooKeeper. Disabled,
+// the node is a cluster of one, as the engine always was.
+struct ClusterOptions {
+    bool enabled = false;
+    std::string zkHost;  // "host:port[,host:port...]", optionally a chroot path after the last
+    // Reaching ZooKeeper and registering must take no longer (at least 1 s).
+    std::chrono::seconds registerTimeout{30};
+    // A node absent for longer is out of the cluster for good (at least
+    // registerTimeout).
+    std::chrono::seconds permanentTimeout{60};
+    uint32_t initialNodes = 1;  // registered nodes before partitions are assigned; at least 1
+    uint32_t copies = 1;        // copies of each partition; only 1 is kept
+};
+
 // Everything the engine reads at start. The two write-cache water levels are
 // functions so that a change while the engine runs takes effect at once.
 // Hosts copy their settings in as they are: SanitiseEngineOptions, run once by
@@ -75,6 +89,7 @@ struct EngineOptions {
 
     std::string nodeIp = "127.0.0.1";
     uint16_t nodePort = 0;
+    ClusterOptions cluster;
 
     // A put is acknowledged once its record is written to the disk log
     // (direct I/O), which survives a crash of the process. With syncCommits

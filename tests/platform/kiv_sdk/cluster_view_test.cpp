@@ -72,6 +72,56 @@ TEST_F(ClusterViewTest, WithoutDisksEveryCopyIsOnDiskZero)
     EXPECT_EQ(NodeDisks(*mirror), 0u);
 }
 
+TEST_F(ClusterViewTest, ANodeOfAClusterShowsWhatMembershipAndTheMapSay)
+{
+    ClusterView view(kPartitions, "10.0.0.7", 7210, true);
+    view.Publish(2);
+    Ref<MirrorClient> mirror = KivClient::Instance().GetMirrorClient();
+    ASSERT_TRUE(mirror);
+    {
+        // Nothing made up before the cluster speaks; the flows are there.
+        std::shared_lock<std::shared_mutex> guard(mirror->mLock);
+        EXPECT_TRUE(mirror->mNodeTable.empty());
+        EXPECT_TRUE(mirror->mPtTable.empty());
+        EXPECT_EQ(mirror->mFlowTable.size(), kPartitions);
+    }
+
+    const CmNodeId local(1, 7);
+    MirrorClient::NodeTable live;
+    live[CmNodeId(1, 3)] = CmNodeInfo{CmNodeId(1, 3), "10.0.0.3", 7201, 0, {{0, 0}}};
+    live[local] = CmNodeInfo{local, "10.0.0.7", 7210, 0, {{0, 0}, {1, 0}}};
+    view.ShowMembers(local, live);
+    view.RefreshNodeDisks(3);  // a node of a cluster registers its disks instead
+    cluster::PartitionMap map = *cluster::PartitionMap::Assign(kPartitions, {{3, 1, true}, {7, 2, true}});
+    map.Update({{3, 1, false}, {7, 2, true}}, false);
+    view.ShowPartitions(map);
+    {
+        std::shared_lock<std::shared_mutex> guard(mirror->mLock);
+        EXPECT_EQ(mirror->mLocalNodeId, local);
+        ASSERT_EQ(mirror->mNodeTable.size(), 2u);
+        EXPECT_EQ(mirror->mNodeTable.at(local).disks.size(), 2u);
+        ASSERT_EQ(mirror->mPtTable.size(), kPartitions);
+        const CmPtInfo& lost = mirror->mPtTable.at(0);  // node 3's, which is gone
+        EXPECT_EQ(lost.master, 3);
+        EXPECT_EQ(lost.state, cluster::kPartitionUnavailable);
+        EXPECT_EQ(lost.version, 2u);
+        const CmPtInfo& kept = mirror->mPtTable.at(3);
+        EXPECT_EQ(kept.master, 7);
+        EXPECT_EQ(kept.state, cluster::kPartitionNormal);
+        ASSERT_EQ(kept.copies.size(), 1u);
+        EXPECT_EQ(kept.copies[0].diskId, 1);
+    }
+    EXPECT_EQ(mirror->ListLocalAffinityPt(), (std::vector<uint16_t>{1, 3}));
+
+    // The reports carry the cluster's id of this node.
+    CacheHitStat cluster{};
+    CacheHitStat* nodes = nullptr;
+    uint64_t count = 0;
+    ASSERT_EQ(view.ShowCacheHitRatio(&cluster, &nodes, &count), KIV_OK);
+    EXPECT_EQ(nodes[0].nodeId, 7);
+    std::free(nodes);
+}
+
 TEST_F(ClusterViewTest, TakesBackOnlyItsOwnMirror)
 {
     Ref<MirrorClient> other = MakeRef<MirrorClient>();

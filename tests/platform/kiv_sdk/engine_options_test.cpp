@@ -11,6 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Makes options a cluster's, with an address to reach it.
+ClusterOptions& InCluster(EngineOptions& options)
+{
+    options.cluster.enabled = true;
+    options.cluster.zkHost = "127.0.0.1:2181";
+    return options.cluster;
+}
+
 TEST(SanitiseEngineOptionsTest, DefaultsPassUnchanged)
 {
     EngineOptions options;
@@ -63,6 +71,16 @@ TEST(SanitiseEngineOptionsTest, OutOfRangeSettingsArePutInRange)
          [](const EngineOptions& o) { return o.ptsCount == 1; }, false},
         {"most partitions", [](EngineOptions& o) { o.ptsCount = 65536; },
          [](const EngineOptions& o) { return o.ptsCount == 65536; }, false},
+        {"cluster register time-out of none", [](EngineOptions& o) { InCluster(o).registerTimeout = 0s; },
+         [](const EngineOptions& o) { return o.cluster.registerTimeout == 1s; }, true},
+        {"cluster absence shorter than registering",
+         [](EngineOptions& o) { InCluster(o).registerTimeout = 20s, o.cluster.permanentTimeout = 5s; },
+         [](const EngineOptions& o) { return o.cluster.permanentTimeout == 20s; }, true},
+        {"cluster of no initial nodes", [](EngineOptions& o) { InCluster(o).initialNodes = 0; },
+         [](const EngineOptions& o) { return o.cluster.initialNodes == 1; }, true},
+        {"time-outs alone are not a cluster's",
+         [](EngineOptions& o) { o.cluster.registerTimeout = 0s, o.cluster.copies = 2; },
+         [](const EngineOptions& o) { return o.cluster.registerTimeout == 0s; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,6 +90,24 @@ TEST(SanitiseEngineOptionsTest, OutOfRangeSettingsArePutInRange)
         EXPECT_TRUE(review.refused.empty()) << review.refused;
         EXPECT_TRUE(c.holds(options));
         EXPECT_EQ(review.corrected.size(), c.noted ? 1u : 0u);
+    }
+}
+
+TEST(SanitiseEngineOptionsTest, ClustersThisVersionCannotBeAreRefused)
+{
+    const struct {
+        std::function<void(EngineOptions&)> set;
+        const char* refused;
+    } cases[] = {
+        {[](EngineOptions& o) { InCluster(o).copies = 2; },
+         "A cluster that keeps 2 copies of each partition: this version keeps one (set veyra.cm.copy_num to 1)"},
+        {[](EngineOptions& o) { InCluster(o).zkHost.clear(); },
+         "A cluster without a ZooKeeper address (veyra.cm.zk_host)"},
+    };
+    for (const auto& c : cases) {
+        EngineOptions options;
+        c.set(options);
+        EXPECT_EQ(SanitiseEngineOptions(options).refused, c.refused);
     }
 }
 
