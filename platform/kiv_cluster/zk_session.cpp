@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "kiv_logger.h"
 
@@ -15,6 +16,20 @@ namespace tarn::kiv::cluster {
 
 struct ZkSession::Core {
     zhandle_t* handle = nullptr;
+
+    // Operations hold it shared; the destructor takes it once to set closing,
+    // so no operation enters the client while it closes the handle (an
+    // operation from a callback would race with the close).
+    std::shared_mutex closeLock;
+    bool closing = false;
+
+    // Runs call(handle) unless the session is closing (ZCLOSING then).
+    template <typename Call>
+    int Guarded(Call call)
+    {
+        std::shared_lock<std::shared_mutex> lock(closeLock);
+        return closing ? ZCLOSING : call(handle);
+    }
 
     mutable std::mutex stateLock;
     std::condition_variable stateChanged;
@@ -252,6 +267,10 @@ ZkSession::ZkSession(std::unique_ptr<Core> core) : mCore(std::move(core))
 
 ZkSession::~ZkSession()
 {
+    {
+        std::unique_lock<std::shared_mutex> lock(mCore->closeLock);
+        mCore->closing = true;
+    }
     // Joins the client's threads: no callback runs after this.
     zookeeper_close(mCore->handle);
 }
@@ -295,9 +314,10 @@ ZkResult ZkSession::Create(const std::string& path, const std::string& data, ZkC
 {
     // The server appends at most ten digits to the path.
     std::string made(path.size() + 16, '\0');
-    const int rc = zoo_create(mCore->handle, path.c_str(), data.data(), static_cast<int>(data.size()),
-                              &ZOO_OPEN_ACL_UNSAFE, ClientCreateFlags(mode), made.data(),
-                              static_cast<int>(made.size()));
+    const int rc = mCore->Guarded([&](zhandle_t* handle) {
+        return zoo_create(handle, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+                          ClientCreateFlags(mode), made.data(), static_cast<int>(made.size()));
+    });
     if (rc == ZOK && createdPath != nullptr) {
         made.resize(std::strlen(made.c_str()));
         *createdPath = std::move(made);
@@ -330,8 +350,10 @@ ZkResult ZkSession::Get(const std::string& path, std::string& data, ZkStat* stat
     for (int attempt = 0; attempt < 4; ++attempt) {
         Stat read{};
         int length = static_cast<int>(buffer.size());
-        const int rc = zoo_wget(mCore->handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId),
-                                buffer.data(), &length, &read);
+        const int rc = mCore->Guarded([&](zhandle_t* handle) {
+            return zoo_wget(handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId), buffer.data(),
+                            &length, &read);
+        });
         if (rc != ZOK) {
             DropWatch(*mCore, watchId);
             return FromClient(rc);
@@ -354,8 +376,9 @@ ZkResult ZkSession::Get(const std::string& path, std::string& data, ZkStat* stat
 ZkResult ZkSession::Set(const std::string& path, const std::string& data, int32_t expectedVersion, int32_t* newVersion)
 {
     Stat written{};
-    const int rc = zoo_set2(mCore->handle, path.c_str(), data.data(), static_cast<int>(data.size()), expectedVersion,
-                            &written);
+    const int rc = mCore->Guarded([&](zhandle_t* handle) {
+        return zoo_set2(handle, path.c_str(), data.data(), static_cast<int>(data.size()), expectedVersion, &written);
+    });
     if (rc == ZOK && newVersion != nullptr) {
         *newVersion = written.version;
     }
@@ -364,15 +387,17 @@ ZkResult ZkSession::Set(const std::string& path, const std::string& data, int32_
 
 ZkResult ZkSession::Delete(const std::string& path, int32_t expectedVersion)
 {
-    return FromClient(zoo_delete(mCore->handle, path.c_str(), expectedVersion));
+    return FromClient(
+        mCore->Guarded([&](zhandle_t* handle) { return zoo_delete(handle, path.c_str(), expectedVersion); }));
 }
 
 ZkResult ZkSession::Children(const std::string& path, std::vector<std::string>& names, WatchCallback watch)
 {
     const uintptr_t watchId = AddWatch(*mCore, std::move(watch));
     String_vector children{};
-    const int rc = zoo_wget_children(mCore->handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId),
-                                     &children);
+    const int rc = mCore->Guarded([&](zhandle_t* handle) {
+        return zoo_wget_children(handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId), &children);
+    });
     if (rc != ZOK) {
         DropWatch(*mCore, watchId);
         return FromClient(rc);
@@ -386,8 +411,9 @@ ZkResult ZkSession::Exists(const std::string& path, bool& exists, WatchCallback 
 {
     const uintptr_t watchId = AddWatch(*mCore, std::move(watch));
     Stat read{};
-    const int rc = zoo_wexists(mCore->handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId),
-                               &read);
+    const int rc = mCore->Guarded([&](zhandle_t* handle) {
+        return zoo_wexists(handle, path.c_str(), WatcherOf(watchId), reinterpret_cast<void*>(watchId), &read);
+    });
     // A missing entry still takes the watch: it fires on its creation.
     if (rc != ZOK && rc != ZNONODE) {
         DropWatch(*mCore, watchId);

@@ -11,8 +11,10 @@
 // one at a time, in the order of the server's events. Destroying the session
 // closes it: the server removes its ephemeral entries at once, and the
 // destructor waits for a callback under way; no callback runs after it
-// returns. Never destroy a session from one of its own callbacks, and never
-// while holding a lock that one of its callbacks takes.
+// returns. An operation a callback makes while the session is being
+// destroyed returns kSessionExpired at once. Never destroy a session from
+// one of its own callbacks, and never while holding a lock that one of its
+// callbacks takes.
 //
 // The client library's own log goes to the service log (warnings and errors
 // only).
