@@ -5,15 +5,16 @@ function(kiv_add_subdirectory_if_present dir)
   endif()
 endfunction()
 
-# kiv_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable registered with ctest test by test.
+# kiv_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES key value ...])
+# One GoogleTest executable registered with ctest test by test; PROPERTIES are
+# further test properties (fixtures, environment) given to every test of it.
 function(kiv_add_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}")
+    PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # kiv_add_globbed_library(NAME name KIND STATIC|SHARED LIBS ...)

@@ -35,41 +35,15 @@ dir=$(cd "$dir" && pwd)
 
 conf() { echo "$dir/ceph.conf"; }
 
-# A loopback port that nothing listens on.
-free_port() {
-    local port
-    for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 20000))
-        if ! ss -Hltn "sport = :$port" | grep -q .; then
-            echo "$port"
-            return 0
-        fi
-    done
-    echo "no free port found" >&2
-    return 1
-}
+. "$(dirname "$0")/test-service-lib.sh"
 
-# The pid in DIR/run/NAME.pid when that process is still the daemon started
-# there (a pid can be reused once the daemon has gone).
+# The pid of daemon NAME started in DIR, from DIR/run/NAME.pid.
 daemon_pid() {
-    local file="$dir/run/$1.pid" pid
-    [ -s "$file" ] || return 1
-    pid=$(cat "$file")
-    [ -r "/proc/$pid/cmdline" ] || return 1
-    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$(conf)" || return 1
-    echo "$pid"
+    service_pid "$dir/run/$1.pid" "$(conf)"
 }
 
 stop_daemon() {
-    local name=$1 pid
-    pid=$(daemon_pid "$name") || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || { rm -f "$dir/run/$name.pid"; return 0; }
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    rm -f "$dir/run/$name.pid"
+    stop_service "$dir/run/$1.pid" "$(conf)"
 }
 
 wait_for_pid() {
