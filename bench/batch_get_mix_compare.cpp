@@ -312,7 +312,7 @@ int main(int argc, char** argv)
     }
     const std::string dir = dirName.data();
     const std::string conf = WriteEmbeddedDefaultConf(dir);
-    if (conf.empty() || !InitializeConsoleConfig(conf) || !AddDevelopmentDisk(dir) || !StartEngine(dir, "")) {
+    if (conf.empty() || !InitializeConsoleConfig(conf) || !AddDevelopmentDisk(dir) || !StartEngine(dir, "", false)) {
         std::fprintf(stderr, "the engine did not start in %s\n", dir.c_str());
         return 1;
     }

@@ -31,9 +31,9 @@ int32_t AddDevelopmentDiskFile(const std::string& path, uint64_t bytes)
     return KivAddDevelopmentDisk(path, bytes);
 }
 
-bool StartEngine(const std::string& dataDir, const std::string& confPath)
+bool StartEngine(const std::string& dataDir, const std::string& confPath, bool cluster)
 {
-    const int32_t result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dataDir, confPath});
+    const int32_t result = KivInitialize(KivInitMode::EMBEDDED, KivHostOptions{dataDir, confPath, cluster});
     if (result != 0) {
         KIV_SVC_LOG(KIV_LOG_ERROR, "The cache engine did not start, result:" << result << ".");
         return false;

@@ -18,8 +18,9 @@ int32_t AddDevelopmentDiskFile(const std::string& path, uint64_t bytes);
 
 // Starts the engine from the process settings, with its state in dataDir;
 // disks added with "sdk adddisk" are recorded beside confPath when it is not
-// empty. False after logging why.
-bool StartEngine(const std::string& dataDir, const std::string& confPath);
+// empty; with cluster, as a node of the cluster the settings describe.
+// False after logging why.
+bool StartEngine(const std::string& dataDir, const std::string& confPath, bool cluster);
 
 // Writes memory data to disk and stops every engine thread.
 void StopEngine();

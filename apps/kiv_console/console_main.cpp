@@ -100,7 +100,7 @@ bool StartHost(const ConsoleOptions& options)
     }
     // Disks added at run time are recorded in an operator's configuration
     // file; the embedded default is rewritten at every start.
-    return StartEngine(options.dataDir, embedded ? "" : confPath);
+    return StartEngine(options.dataDir, embedded ? "" : confPath, options.cluster);
 }
 
 int RunConsole(const ConsoleOptions& options)

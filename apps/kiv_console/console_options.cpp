@@ -32,6 +32,9 @@ const char* ConsoleUsage()
            "  --config FILE        service configuration (default: the embedded development\n"
            "                       configuration with a file-backed disk in the data directory)\n"
            "  --data-dir DIR       engine state, development disk and history (default ./kiv-data)\n"
+           "  --cluster            join the cluster the configuration describes: ZooKeeper at\n"
+           "                       veyra.cm.zk_host, partitions over its nodes (node id kept in\n"
+           "                       the data directory)\n"
            "  -c LINE              run LINE and exit; repeat for several lines\n"
            "  --log-file FILE      append logs to FILE instead of standard error\n"
            "  --socket PATH        also serve kiv-cli sessions on a Unix socket at PATH, whose\n"
@@ -59,6 +62,10 @@ bool ParseConsoleOptions(int argc, const char* const* argv, ConsoleOptions& opti
         }
         if (arg == "--version") {
             options.showVersion = true;
+            continue;
+        }
+        if (arg == "--cluster") {
+            options.cluster = true;
             continue;
         }
         if (arg == "-c") {

@@ -15,6 +15,7 @@ struct ConsoleOptions {
     std::string checkConfigPath;     // non-empty: only validate this file
     std::string pluginPath = "libsdk_diagnose.so";
     std::string jsonResultsPath;  // non-empty: the plug-in appends JSON results here
+    bool cluster = false;  // join the cluster the configuration describes
     bool showHelp = false;
     bool showVersion = false;
 };

@@ -31,6 +31,11 @@ struct KivHostOptions {
     // added disks beside it (applied by the next Initialize). Empty: added
     // disks last until shutdown only.
     std::string confPath;
+    // Join the cluster the settings describe (ZooKeeper at veyra.cm.zk_host,
+    // this node at the address veyra.net.data.ip_mask selects and at
+    // veyra.net.data.listen_port); needs dataDir, where the node keeps its
+    // id. False: the engine is a cluster of one.
+    bool cluster = false;
 };
 
 // Records the device id of a standalone process (before KivInitialize).

@@ -26,7 +26,7 @@ std::string CanonicalDiskPath(std::string path)
 Engine::Engine(const EngineOptions& options, DataDirectory dataDir)
     : mDataDir(std::move(dataDir)), mOptions(options),
       mDisk(mOptions, mDataDir, DiskHooks(), mOptions.underFs.type != "none"),
-      mCluster(options.ptsCount, options.nodeIp, options.nodePort)
+      mCluster(options.ptsCount, options.nodeIp, options.nodePort, options.cluster.enabled)
 {
 }
 
@@ -79,6 +79,13 @@ int Engine::Start(EngineOptions options, std::unique_ptr<Engine>& engine)
         created->PublishCatalogue();
     }
     created->mCluster.Publish(created->mDisk.DiskCount());  // before the flusher, which counts in the flows
+    if (options.cluster.enabled) {
+        const ClusterNode::Self self{options.nodeIp, options.nodePort, created->mDisk.DiskCount()};
+        if (const int joined = ClusterNode::Join(created->mOptions, self, created->mCluster, created->mClusterNode);
+            joined != KIV_OK) {
+            return joined;
+        }
+    }
     if (created->mUnderFs) {
         created->mUnderFs->StartWriteBack();
     }
@@ -130,6 +137,7 @@ Engine::~Engine()
     for (const auto& cache : caches) {
         DropCacheObjects(*cache, false);
     }
+    mClusterNode.reset();
     mCluster.Withdraw();
     mDisk.Close();
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Engine stopped");
@@ -410,6 +418,11 @@ int Engine::Aim(Cache& cache, const char* key, ObjLocation location, Target& tar
     if (keyLength == 0 || keyLength > KIV_MAX_KEY_LEN || location.words[1] != 0 ||
         location.words[0] >= mOptions.ptsCount) {
         return KIV_ERR_INVALID_ARG;
+    }
+    if (mClusterNode) {
+        if (const int served = mClusterNode->Serve(static_cast<uint16_t>(location.words[0])); served != KIV_OK) {
+            return served;
+        }
     }
     target.cache = &cache;
     target.partition = static_cast<uint16_t>(location.words[0]);

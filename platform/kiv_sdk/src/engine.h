@@ -22,6 +22,7 @@
 
 #include "cache.h"
 #include "catalogue.h"
+#include "cluster_node.h"
 #include "cluster_view.h"
 #include "data_directory.h"
 #include "disk_tier.h"
@@ -282,6 +283,9 @@ private:
 
     // Hits, flows and the mirror of the cluster tables.
     ClusterView mCluster;
+    // This node's part in a cluster; null for a node alone. After the view
+    // it shows the cluster in, so that it leaves first.
+    std::unique_ptr<ClusterNode> mClusterNode;
 
     // The store behind the cache, its write-back, read-through, disk
     // admission and clean eviction; null for the store type "none". After

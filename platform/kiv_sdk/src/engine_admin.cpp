@@ -113,6 +113,9 @@ int Engine::AddDisk(const char* path)
         hooks.taken(canonical);
     }
     mCluster.RefreshNodeDisks(mDisk.DiskCount());
+    if (mClusterNode) {
+        mClusterNode->DisksChanged(mDisk.DiskCount());
+    }
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Disk " << canonical << " added to the engine");
     return KIV_OK;
 }

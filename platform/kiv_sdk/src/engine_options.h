@@ -28,6 +28,7 @@ struct UnderFsOptions {
 struct ClusterOptions {
     bool enabled = false;
     std::string zkHost;  // "host:port[,host:port...]", optionally a chroot path after the last
+    std::string root = "/kiv";  // the cluster's entries in ZooKeeper are below it
     // Reaching ZooKeeper and registering must take no longer (at least 1 s).
     std::chrono::seconds registerTimeout{30};
     // A node absent for longer is out of the cluster for good (at least

@@ -73,6 +73,13 @@ engine::EngineOptions EngineOptionsFromConfig(const Ref<KivConfig>& config, cons
     options.underFs.ioTimeout = std::chrono::seconds(daemon.ioTimeout);
     options.nodeIp = config->mNetConfig.ip;
     options.nodePort = config->mNetConfig.listenPort;
+    const KivCmConfig& cm = config->mCmConfig;
+    options.cluster.enabled = host.cluster;
+    options.cluster.zkHost = cm.zkHost;
+    options.cluster.registerTimeout = std::chrono::seconds(cm.registerTimeoutSec);
+    options.cluster.permanentTimeout = std::chrono::seconds(cm.registerPermTimeoutSec);
+    options.cluster.initialNodes = NoneIfNegative<uint32_t>(cm.initialNodesCount);
+    options.cluster.copies = NoneIfNegative<uint32_t>(cm.copyNum);
     return options;
 }
 

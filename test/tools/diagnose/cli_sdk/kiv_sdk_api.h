@@ -33,7 +33,9 @@ enum KivResult {
     KIV_ERR_NO_MEMORY = 10,     /* an allocation failed */
     KIV_ERR_NOT_STARTED = 11,   /* the engine is not running */
     KIV_ERR_CORRUPT = 12,       /* stored data failed its CRC-32C check */
-    KIV_ERR_DISK_INVALID = 13   /* a disk path that cannot serve as a cache disk */
+    KIV_ERR_DISK_INVALID = 13,  /* a disk path that cannot serve as a cache disk */
+    KIV_ERR_NOT_MASTER = 14,    /* transient: another node of the cluster masters the partition */
+    KIV_ERR_UNAVAILABLE = 15    /* the partition's master is gone and no other node holds its data */
 };
 
 /* Largest key, in bytes, without the terminating NUL. */
