@@ -68,7 +68,8 @@ public:
     // when it does not parse, kIoError when it cannot be read), otherwise a
     // new one from ZooKeeper, with its persistent record, kept in the file
     // (written atomically and synced) before it is returned. kInvalidArgument
-    // without a data directory.
+    // without a data directory, kIoError when it cannot be written to (then
+    // no id is taken).
     ZkResult LoadOrAssignId(CmNodeId& id);
 
     // Makes info.id live: updates its persistent record, then creates its
