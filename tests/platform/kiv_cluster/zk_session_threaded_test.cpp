@@ -41,15 +41,20 @@ int UnusedPort()
     return ntohs(address.sin_port);
 }
 
-TEST(ZkSessionOpen, FailsWithinItsTimeOutWhenNoServerAnswers)
+TEST(ZkSessionOpen, AnswersWithinItsTimeOut)
 {
     struct Case {
         std::string hosts;
         ZkResult expected;
     };
+    const std::string dead = "127.0.0.1:" + std::to_string(UnusedPort());
+    const std::string live = test::ZkHost();
     const Case cases[] = {
-        {"127.0.0.1:" + std::to_string(UnusedPort()), ZkResult::kTimeout},
+        {dead, ZkResult::kTimeout},
         {"", ZkResult::kInvalidArgument},
+        {" , ", ZkResult::kInvalidArgument},
+        // The list form the configuration accepts: blanks after commas, a final comma.
+        {dead + ", " + live + ",", ZkResult::kOk},
     };
     for (const auto& c : cases) {
         ZkSessionOptions options;
@@ -59,7 +64,7 @@ TEST(ZkSessionOpen, FailsWithinItsTimeOutWhenNoServerAnswers)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ZkSession::Open(options, session), c.expected) << "hosts '" << c.hosts << "'";
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(session, nullptr);
+        EXPECT_EQ(session != nullptr, c.expected == ZkResult::kOk);
         // Bounded by the time-out, not by the client's endless retries.
         EXPECT_LT(took, 10s) << "hosts '" << c.hosts << "'";
     }
