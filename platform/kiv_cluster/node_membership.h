@@ -47,8 +47,10 @@ struct MembershipOptions {
     std::string root = "/kiv";  // every entry of the cluster is below it
     std::string dataDir;        // holds the node id file
     uint16_t group = 1;         // of newly assigned ids
+    // The defaults are the configuration's (register_timeout_sec and
+    // register_perm_timeout_sec); tests use shorter ones.
     std::chrono::milliseconds registerTimeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds permanentTimeout{std::chrono::seconds(600)};
+    std::chrono::milliseconds permanentTimeout{std::chrono::seconds(60)};
 };
 
 class NodeMembership {
