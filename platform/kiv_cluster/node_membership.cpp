@@ -45,6 +45,11 @@ ZkResult NodeMembership::LoadOrAssignId(CmNodeId& id)
     }
     const std::string path = mOptions.dataDir + "/" + kIdFileName;
     if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        // An id taken for a file that cannot be written would be lost.
+        if (access(mOptions.dataDir.c_str(), W_OK | X_OK) != 0) {
+            KIV_LOG_ERROR_MSG("the data directory " << mOptions.dataDir << " cannot hold the node id file");
+            return ZkResult::kIoError;
+        }
         return AssignId(id);
     }
     std::string text;

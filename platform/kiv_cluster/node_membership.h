@@ -47,8 +47,10 @@ struct MembershipOptions {
     std::string root = "/kiv";  // every entry of the cluster is below it
     std::string dataDir;        // holds the node id file
     uint16_t group = 1;         // of newly assigned ids
+    // The defaults are the configuration's (register_timeout_sec and
+    // register_perm_timeout_sec); tests use shorter ones.
     std::chrono::milliseconds registerTimeout{std::chrono::seconds(30)};
-    std::chrono::milliseconds permanentTimeout{std::chrono::seconds(600)};
+    std::chrono::milliseconds permanentTimeout{std::chrono::seconds(60)};
 };
 
 class NodeMembership {
@@ -68,7 +70,8 @@ public:
     // when it does not parse, kIoError when it cannot be read), otherwise a
     // new one from ZooKeeper, with its persistent record, kept in the file
     // (written atomically and synced) before it is returned. kInvalidArgument
-    // without a data directory.
+    // without a data directory, kIoError when it cannot be written to (then
+    // no id is taken).
     ZkResult LoadOrAssignId(CmNodeId& id);
 
     // Makes info.id live: updates its persistent record, then creates its

@@ -72,7 +72,9 @@ struct ZkSessionCredentials {
 };
 
 struct ZkSessionOptions {
-    std::string hosts;  // "host:port[,host:port...]", optionally followed by a chroot path
+    // "host:port[,host:port...]", optionally followed by a chroot path;
+    // the client takes blanks after the commas and a final comma too.
+    std::string hosts;
     std::chrono::milliseconds sessionTimeout{10000};  // asked of the server, which may bound it
     std::chrono::milliseconds connectTimeout{10000};  // Open gives up after this long
     std::optional<ZkSessionCredentials> resume;       // join this session instead of making a new one

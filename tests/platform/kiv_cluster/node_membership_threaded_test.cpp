@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -94,11 +95,26 @@ TEST(NodeIds, AreDistinctKeptAcrossRestartsAndNeverGuessed)
         EXPECT_EQ(TempDir::ReadFile(b.dir.File(NodeMembership::kIdFileName)), damaged);
     }
 
+    // Without a directory to keep it in, no id is taken.
     auto session = OpenTestSession();
     ASSERT_NE(session, nullptr);
-    NodeMembership nowhere(*session, Options(root));
-    CmNodeId id;
-    EXPECT_EQ(nowhere.LoadOrAssignId(id), ZkResult::kInvalidArgument);
+    std::string counter;
+    ASSERT_EQ(session->Get(root + "/next-node-id", counter), ZkResult::kOk);
+    const struct {
+        std::string dataDir;
+        ZkResult expected;
+    } nowheres[] = {
+        {"", ZkResult::kInvalidArgument},
+        {a.dir.File("missing"), ZkResult::kIoError},
+    };
+    for (const auto& c : nowheres) {
+        NodeMembership nowhere(*session, Options(root, c.dataDir));
+        CmNodeId id;
+        EXPECT_EQ(nowhere.LoadOrAssignId(id), c.expected) << c.dataDir;
+    }
+    std::string after;
+    ASSERT_EQ(session->Get(root + "/next-node-id", after), ZkResult::kOk);
+    EXPECT_EQ(after, counter);
 }
 
 TEST(NodeRegistration, ALiveIdIsRefusedToASecondSession)
@@ -226,6 +242,35 @@ TEST(NodeLiveTable, FollowsJoinsUpdatesAndAKilledNode)
     EXPECT_TRUE(restarted.id == childId);
     ASSERT_EQ(restarted.membership->Register(NodeInfo(restarted.id, 7301)), ZkResult::kOk);
     ASSERT_TRUE(WaitFor([&] { return seen.Has(childId, 7301); })) << "a return";
+}
+
+TEST(NodeLiveTable, NoCallbackOnceTheMembershipIsGone)
+{
+    const std::string root = test::TestRoot();
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+    TestNode node;
+    ASSERT_EQ(node.Start(root), ZkResult::kOk);
+    ASSERT_EQ(node.membership->Watch([&](const NodeMembership::NodeTable&) {
+        if (++calls == 2) {
+            inside = true;
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+        }
+    }),
+              ZkResult::kOk);
+    ASSERT_EQ(node.membership->Register(NodeInfo(node.id, 7201)), ZkResult::kOk);
+    ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+    // Destroyed while its callback runs: waits for it, and calls no more.
+    node.membership.reset();
+    EXPECT_TRUE(finished);
+    const int before = calls;
+    TestNode other;
+    ASSERT_EQ(other.Start(root), ZkResult::kOk);
+    ASSERT_EQ(other.membership->Register(NodeInfo(other.id, 7202)), ZkResult::kOk);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, before);
 }
 
 TEST(NodeAbsence, OnlyANodeAbsentPastTheTimeOutIsDroppedForGood)

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kiv_logger.h"
+#include "kiv_temp_dir.h"
 #include "zk_test_server.h"
 
 namespace tarn::kiv::cluster {
@@ -39,15 +41,20 @@ int UnusedPort()
     return ntohs(address.sin_port);
 }
 
-TEST(ZkSessionOpen, FailsWithinItsTimeOutWhenNoServerAnswers)
+TEST(ZkSessionOpen, AnswersWithinItsTimeOut)
 {
     struct Case {
         std::string hosts;
         ZkResult expected;
     };
+    const std::string dead = "127.0.0.1:" + std::to_string(UnusedPort());
+    const std::string live = test::ZkHost();
     const Case cases[] = {
-        {"127.0.0.1:" + std::to_string(UnusedPort()), ZkResult::kTimeout},
+        {dead, ZkResult::kTimeout},
         {"", ZkResult::kInvalidArgument},
+        {" , ", ZkResult::kInvalidArgument},
+        // The list form the configuration accepts: blanks after commas, a final comma.
+        {dead + ", " + live + ",", ZkResult::kOk},
     };
     for (const auto& c : cases) {
         ZkSessionOptions options;
@@ -57,10 +64,26 @@ TEST(ZkSessionOpen, FailsWithinItsTimeOutWhenNoServerAnswers)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ZkSession::Open(options, session), c.expected) << "hosts '" << c.hosts << "'";
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(session, nullptr);
+        EXPECT_EQ(session != nullptr, c.expected == ZkResult::kOk);
         // Bounded by the time-out, not by the client's endless retries.
         EXPECT_LT(took, 10s) << "hosts '" << c.hosts << "'";
     }
+}
+
+TEST(ZkSessionOpen, TheClientsComplaintsGoToTheServiceLog)
+{
+    kiv::test::TempDir dir;
+    ASSERT_NE(Logger::Create(KIV_LOG_TRACE, dir.File("service.log")), nullptr);
+    ZkSessionOptions options;
+    options.hosts = "127.0.0.1:" + std::to_string(UnusedPort());
+    options.connectTimeout = 600ms;
+    std::unique_ptr<ZkSession> session;
+    EXPECT_EQ(ZkSession::Open(options, session), ZkResult::kTimeout);
+    Logger::Destroy();
+    const std::string log = kiv::test::TempDir::ReadFile(dir.File("service.log"));
+    // The refused connection, in the service log's own record shape.
+    EXPECT_NE(log.find("zookeeper client: "), std::string::npos) << log;
+    EXPECT_NE(log.find(options.hosts), std::string::npos) << log;
 }
 
 TEST(ZkSessionOpen, ResumingAGoneSessionIsRefused)
