@@ -81,7 +81,8 @@ int ClusterNode::Open()
                                                                    << " s: " << cluster::ZkResultText(result));
         return KIV_ERR_IO;
     }
-    mSessionTimeout = mSession->NegotiatedTimeout();
+    mZk = mSession.get();
+    mSessionTimeout = mZk->NegotiatedTimeout();
     RenewLease();
 
     cluster::MembershipOptions membership;
@@ -89,7 +90,7 @@ int ClusterNode::Open()
     membership.dataDir = mDataDir;
     membership.registerTimeout = mOptions.registerTimeout;
     membership.permanentTimeout = mOptions.permanentTimeout;
-    mMembership = std::make_unique<cluster::NodeMembership>(*mSession, membership);
+    mMembership = std::make_unique<cluster::NodeMembership>(*mZk, membership);
     if ((result = mMembership->LoadOrAssignId(mId)) != ZkResult::kOk) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "No node id for this node in " << mDataDir << ": "
                                                                      << cluster::ZkResultText(result));
@@ -100,7 +101,7 @@ int ClusterNode::Open()
                                               << cluster::ZkResultText(result));
         return FromZkResult(result);
     }
-    mSession->AddStateListener([this](cluster::ZkSessionState state) {
+    mZk->AddStateListener([this](cluster::ZkSessionState state) {
         if (state == cluster::ZkSessionState::kExpired && !mExpired.exchange(true)) {
             mLeaseUntil.store(0);
             KIV_CLIENT_LOG(KIV_LOG_ERROR, "The ZooKeeper session of node " << cluster::NodeName(mId)
@@ -126,7 +127,7 @@ int ClusterNode::Open()
             }
         }
     });
-    mElection = std::make_unique<cluster::LeaderElection>(*mSession, Path("leader"), cluster::NodeName(mId),
+    mElection = std::make_unique<cluster::LeaderElection>(*mZk, Path("leader"), cluster::NodeName(mId),
                                                           [this](bool leader) { OnLeadership(leader); });
     if ((result = mElection->Start()) != ZkResult::kOk) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId) << " cannot enter the election: "
@@ -230,7 +231,7 @@ void ClusterNode::KeepMap()
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::string text;
         cluster::ZkStat stat;
-        ZkResult result = mSession->Get(path, text, &stat);
+        ZkResult result = mZk->Get(path, text, &stat);
         if (result == ZkResult::kNoNode) {
             if (nodes.size() < mOptions.initialNodes) {
                 KIV_CLIENT_LOG(KIV_LOG_INFO, "Partitions wait for " << mOptions.initialNodes << " nodes, "
@@ -241,7 +242,7 @@ void ClusterNode::KeepMap()
             if (!map) {
                 return;
             }
-            result = mSession->Create(path, map->Encode(), cluster::ZkCreateMode::kPersistent);
+            result = mZk->Create(path, map->Encode(), cluster::ZkCreateMode::kPersistent);
             if (result == ZkResult::kOk) {
                 KIV_CLIENT_LOG(KIV_LOG_INFO, "Partition map assigned: " << mPartitions << " partitions over "
                                                                         << nodes.size() << " nodes");
@@ -256,7 +257,7 @@ void ClusterNode::KeepMap()
             if (!map->Update(nodes, mDataElsewhere)) {
                 return;
             }
-            result = mSession->Set(path, map->Encode(), stat.version);
+            result = mZk->Set(path, map->Encode(), stat.version);
             if (result == ZkResult::kOk) {
                 KIV_CLIENT_LOG(KIV_LOG_INFO, "Partition map " << map->Version() << " published for "
                                                               << nodes.size() << " live nodes");
@@ -264,6 +265,9 @@ void ClusterNode::KeepMap()
             }
         }
         if (result != ZkResult::kNodeExists && result != ZkResult::kBadVersion) {
+            if (mLeaving.load()) {
+                return;
+            }
             KIV_CLIENT_LOG(KIV_LOG_WARN, "The partition map could not be kept: " << cluster::ZkResultText(result));
             return;
         }
@@ -274,21 +278,21 @@ void ClusterNode::WatchMap()
 {
     const std::string path = Path("ptmap");
     std::string text;
-    ZkResult result = mSession->Get(path, text, nullptr, [this](cluster::ZkEventType, const std::string&) {
+    ZkResult result = mZk->Get(path, text, nullptr, [this](cluster::ZkEventType, const std::string&) {
         WatchMap();
     });
     if (result == ZkResult::kNoNode) {
         // Not assigned yet: watch for its creation (and read it, should it
         // have come between the two calls).
         bool exists = false;
-        result = mSession->Exists(path, exists, [this](cluster::ZkEventType, const std::string&) { WatchMap(); });
+        result = mZk->Exists(path, exists, [this](cluster::ZkEventType, const std::string&) { WatchMap(); });
         if (result == ZkResult::kOk && exists) {
             WatchMap();
         }
         return;
     }
     if (result != ZkResult::kOk) {
-        if (!mExpired.load()) {
+        if (!mExpired.load() && !mLeaving.load()) {
             KIV_CLIENT_LOG(KIV_LOG_WARN, "The partition map could not be read: " << cluster::ZkResultText(result));
         }
         return;
@@ -321,7 +325,7 @@ void ClusterNode::RenewLease()
 {
     const int64_t sent = SteadyNow();
     bool exists = false;
-    if (!mExpired.load() && mSession->Exists(mOptions.root, exists) == ZkResult::kOk) {
+    if (!mExpired.load() && mZk->Exists(mOptions.root, exists) == ZkResult::kOk) {
         const int64_t lease = std::chrono::duration_cast<std::chrono::nanoseconds>(mSessionTimeout).count() * 3 / 4;
         mLeaseUntil.store(sent + lease, std::memory_order_release);
     }

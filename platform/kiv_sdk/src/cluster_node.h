@@ -116,6 +116,9 @@ private:
     CmNodeId mId;
 
     std::unique_ptr<cluster::ZkSession> mSession;
+    // The session, for the callbacks: a callback may run while the session
+    // closes (its operations then fail), when mSession is null already.
+    cluster::ZkSession* mZk = nullptr;
     std::unique_ptr<cluster::NodeMembership> mMembership;
     std::unique_ptr<cluster::LeaderElection> mElection;
 
@@ -136,7 +139,7 @@ private:
     std::chrono::milliseconds mSessionTimeout{0};
     std::mutex mLeaseLock;
     std::condition_variable mLeaseWake;
-    bool mLeaving = false;
+    std::atomic<bool> mLeaving{false};  // set first by the destructor
     std::thread mLeaseThread;
 };
 
