@@ -10,6 +10,7 @@ packages=(
     util-linux mount fdisk e2fsprogs iproute2 procps
     prometheus curl gnuplot-nox jq man-db systemd logrotate
     ceph-mon ceph-osd ceph-common librados-dev librocksdb-dev libisal-dev
+    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libcapnp-dev capnproto openssl
 )
 
 missing=()
