@@ -67,6 +67,22 @@ struct RpcBackend {
     std::unique_ptr<RpcClient> (*connect)(uint16_t port, const std::optional<TlsFiles>& tls);
 };
 
+// The backend of a library whose server and client classes are built from
+// the arguments of startServer and connect.
+template <typename Server, typename Client>
+RpcBackend BackendOf(const char* name)
+{
+    return {
+        name,
+        [](unsigned workers, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcServer> {
+            return std::make_unique<Server>(workers, tls);
+        },
+        [](uint16_t port, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcClient> {
+            return std::make_unique<Client>(port, tls);
+        },
+    };
+}
+
 extern const RpcBackend kGrpcBackend;
 extern const RpcBackend kCapnpBackend;
 

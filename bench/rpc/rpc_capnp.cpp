@@ -266,14 +266,6 @@ private:
 
 }  // namespace
 
-const RpcBackend kCapnpBackend{
-    "capnp",
-    [](unsigned workers, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcServer> {
-        return std::make_unique<CapnpServer>(workers, tls);
-    },
-    [](uint16_t port, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcClient> {
-        return std::make_unique<CapnpClient>(port, tls);
-    },
-};
+const RpcBackend kCapnpBackend = BackendOf<CapnpServer, CapnpClient>("capnp");
 
 }  // namespace tarn::kiv::bench::rpc

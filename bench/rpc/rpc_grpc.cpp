@@ -241,14 +241,6 @@ private:
 
 }  // namespace
 
-const RpcBackend kGrpcBackend{
-    "grpc",
-    [](unsigned workers, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcServer> {
-        return std::make_unique<GrpcServer>(workers, tls);
-    },
-    [](uint16_t port, const std::optional<TlsFiles>& tls) -> std::unique_ptr<RpcClient> {
-        return std::make_unique<GrpcClient>(port, tls);
-    },
-};
+const RpcBackend kGrpcBackend = BackendOf<GrpcServer, GrpcClient>("grpc");
 
 }  // namespace tarn::kiv::bench::rpc
