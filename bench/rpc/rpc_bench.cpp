@@ -7,7 +7,8 @@
 //   - throughput of 8 clients, each on a connection and thread of its own:
 //     get 4 KiB and 64 KiB, requests/s and MB/s;
 //   - with mutual TLS (a throw-away CA made by make-test-certs.sh): echo and
-//     get 4 KiB round trips.
+//     get 4 KiB round trips, once each server has refused a client whose
+//     certificate another CA signed.
 // Usage: kiv_rpc_bench [--json] [--workers N] [--rounds N] [--no-tls]
 // With --json the table goes to standard error and standard output gets one
 // JSON object per figure.
@@ -201,6 +202,13 @@ public:
 
     TlsFiles Server() const { return Files("server"); }
     TlsFiles Client() const { return Files("client"); }
+    // A client that trusts this set's CA but shows a certificate that `other`'s CA signed.
+    TlsFiles ForeignClient(const TestCertificates& other) const
+    {
+        TlsFiles files = other.Client();
+        files.caCert = Files("client").caCert;
+        return files;
+    }
 
 private:
     TlsFiles Files(const std::string& side) const
@@ -327,6 +335,24 @@ void MeasureThroughput(Report& report, const Options& options, const std::vector
     }
 }
 
+// The TLS figures count only if each server refuses a client whose
+// certificate another CA signed.
+void CheckForeignClientRefused(const std::vector<uint16_t>& ports, const TlsFiles& foreignClient)
+{
+    for (size_t b = 0; b < ports.size(); ++b) {
+        bool served = false;
+        try {
+            served = kBackends[b]->connect(ports[b], foreignClient)->Echo() == kOk;
+        } catch (const std::runtime_error&) {
+            // Refused at the handshake or on the first call, as it must be.
+        }
+        if (served) {
+            throw std::runtime_error(std::string(kBackends[b]->name) +
+                                     " served a client whose certificate another CA signed");
+        }
+    }
+}
+
 std::vector<std::unique_ptr<RpcServer>> StartServers(const Options& options, const std::optional<TlsFiles>& tls)
 {
     std::vector<std::unique_ptr<RpcServer>> servers;
@@ -391,7 +417,11 @@ int Run(const Options& options)
     }
     if (options.tls) {
         const TestCertificates certificates;
+        const TestCertificates otherCa;
         const auto servers = StartServers(options, certificates.Server());
+        std::fprintf(report.Out(), "\nchecking that each server refuses a client certificate of another CA "
+                                   "(a library may log the refused handshake)\n");
+        CheckForeignClientRefused(Ports(servers), certificates.ForeignClient(otherCa));
         MeasureLatency(report, options, "round trip with mutual TLS, one client", kTlsWorkloads,
                        std::size(kTlsWorkloads), Ports(servers), certificates.Client());
     }

@@ -191,7 +191,7 @@ public:
             credentials = grpc::SslCredentials(options);
         }
         auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), credentials, arguments);
-        if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10))) {
+        if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(2))) {
             throw std::runtime_error("gRPC client could not connect to 127.0.0.1:" + std::to_string(port));
         }
         stub_ = KvService::NewStub(channel);
