@@ -11,6 +11,7 @@ packages=(
     prometheus curl gnuplot-nox jq man-db systemd logrotate
     ceph-mon ceph-osd ceph-common librados-dev librocksdb-dev libisal-dev
     zookeeper libzookeeper-mt-dev
+    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libcapnp-dev capnproto openssl
 )
 
 missing=()
