@@ -46,6 +46,7 @@ TEST(ZkSessionOpen, AnswersWithinItsTimeOut)
     struct Case {
         std::string hosts;
         ZkResult expected;
+        std::chrono::milliseconds timeout = 600ms;
     };
     const std::string dead = "127.0.0.1:" + std::to_string(UnusedPort());
     const std::string live = test::ZkHost();
@@ -53,20 +54,22 @@ TEST(ZkSessionOpen, AnswersWithinItsTimeOut)
         {dead, ZkResult::kTimeout},
         {"", ZkResult::kInvalidArgument},
         {" , ", ZkResult::kInvalidArgument},
-        // The list form the configuration accepts: blanks after commas, a final comma.
-        {dead + ", " + live + ",", ZkResult::kOk},
+        // The list form the configuration accepts: blanks after commas, a
+        // final comma. The client may try the dead address first and waits
+        // before its next try, so this one gets the time a node would.
+        {dead + ", " + live + ",", ZkResult::kOk, 10s},
     };
     for (const auto& c : cases) {
         ZkSessionOptions options;
         options.hosts = c.hosts;
-        options.connectTimeout = 600ms;
+        options.connectTimeout = c.timeout;
         std::unique_ptr<ZkSession> session;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ZkSession::Open(options, session), c.expected) << "hosts '" << c.hosts << "'";
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(session != nullptr, c.expected == ZkResult::kOk);
         // Bounded by the time-out, not by the client's endless retries.
-        EXPECT_LT(took, 10s) << "hosts '" << c.hosts << "'";
+        EXPECT_LT(took, c.timeout + 10s) << "hosts '" << c.hosts << "'";
     }
 }
 
