@@ -5,6 +5,7 @@
 #include <kj/function.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "data_protocol.capnp.h"
+#include "loop_inbox.h"
 #include "stream_transport.h"
 
 namespace tarn::kiv::rpc {
@@ -64,7 +66,9 @@ struct Connection {
     uint64_t generation;
 };
 
-class DropRetired final : public kj::TaskSet::ErrorHandler {
+// Retired connections may fail as they close; calls never fail (Start
+// turns every failure into a result).
+class IgnoreFailures final : public kj::TaskSet::ErrorHandler {
 public:
     void taskFailed(kj::Exception&&) override {}
 };
@@ -99,12 +103,20 @@ public:
         return call.exclusiveJoin(kj::mv(deadline)).exclusiveJoin(kj::mv(closed));
     }
 
+    // Runs one call; done(result) runs on this loop once it ended, always.
+    void Start(Send& send, std::function<void(int32_t)> done)
+    {
+        calls_.add(kj::evalNow([this, &send] { return Run(send); })
+                       .catch_([](kj::Exception&&) { return static_cast<int32_t>(KIV_ERR_IO); })
+                       .then([done = std::move(done)](int32_t result) { done(result); }));
+    }
+
     void Close() { close_->fulfill(); }
 
 private:
     Loop(kj::AsyncIoContext& io, const DataClientOptions& options, kj::PromiseFulfillerPair<void> closing)
         : io_(io), options_(options), close_(kj::mv(closing.fulfiller)), closing_(closing.promise.fork()),
-          retired_(errors_)
+          retired_(errors_), calls_(errors_)
     {
     }
 
@@ -169,8 +181,9 @@ private:
     kj::Maybe<kj::ForkedPromise<void>> connecting_;
     bool attemptEnded_ = false;
     uint64_t generations_ = 0;
-    DropRetired errors_;
+    IgnoreFailures errors_;
     kj::TaskSet retired_;
+    kj::TaskSet calls_;
 };
 
 }  // namespace
@@ -195,12 +208,12 @@ struct DataClient::Impl {
             std::lock_guard lock(mutex);
             closing = true;
         }
-        executor->executeSync([this] { loop->Close(); });
+        inbox.Post([this] { loop->Close(); });
         {
             std::unique_lock lock(mutex);
-            idle.wait(lock, [this] { return calls == 0; });
+            changed.wait(lock, [this] { return calls == 0; });
         }
-        executor->executeSync([this] { stop->fulfill(); });
+        inbox.Post([this] { stop->fulfill(); });
         thread.join();
     }
 
@@ -218,9 +231,9 @@ struct DataClient::Impl {
         auto finish = kj::newPromiseAndFulfiller<void>();
         loop = &state;
         stop = kj::mv(finish.fulfiller);
-        executor = kj::getCurrentThreadExecutor().addRef();
         started.set_value();
-        finish.promise.wait(io->waitScope);
+        finish.promise.exclusiveJoin(inbox.Serve(*io->lowLevelProvider)).wait(io->waitScope);
+        inbox.Close();
     }
 
     int32_t Call(Send send)
@@ -233,29 +246,32 @@ struct DataClient::Impl {
             ++calls;
         }
         int32_t result = KIV_ERR_IO;
-        try {
-            result = executor->executeSync([this, &send] { return loop->Run(send); });
-        } catch (const kj::Exception&) {
-            // The loop failed under this call; the call has no reply.
-        }
-        {
-            std::lock_guard lock(mutex);
-            if (--calls == 0) {
-                idle.notify_all();
-            }
-        }
+        bool done = false;
+        inbox.Post([this, &send, &result, &done] {
+            loop->Start(send, [this, &result, &done](int32_t outcome) {
+                std::lock_guard lock(mutex);
+                result = outcome;
+                done = true;
+                changed.notify_all();
+            });
+        });
+        // The loop ends every call by its deadline or the client's close.
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&done] { return done; });
+        --calls;
+        changed.notify_all();
         return result;
     }
 
     const DataClientOptions options;
+    LoopInbox inbox;
     std::thread thread;
-    // Set by the loop thread before the constructor returns; read-only after.
+    // Set on the loop's thread before the constructor returns; used there only.
     Loop* loop = nullptr;
     kj::Own<kj::PromiseFulfiller<void>> stop;
-    kj::Own<const kj::Executor> executor;
 
     std::mutex mutex;
-    std::condition_variable idle;
+    std::condition_variable changed;
     bool closing = false;
     size_t calls = 0;
 };

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "data_protocol.capnp.h"
+#include "loop_inbox.h"
 #include "request_executor.h"
 #include "stream_transport.h"
 
@@ -96,7 +96,10 @@ using SharedReply = std::shared_ptr<Reply>;
 
 class DataServiceImpl final : public wire::DataService::Server {
 public:
-    DataServiceImpl(RequestExecutor& executor, DataHandler& handler) : executor_(executor), handler_(handler) {}
+    DataServiceImpl(RequestExecutor& executor, LoopInbox& inbox, DataHandler& handler)
+        : executor_(executor), inbox_(inbox), handler_(handler)
+    {
+    }
 
 protected:
     kj::Promise<void> ping(PingContext) override { return kj::READY_NOW; }
@@ -267,10 +270,12 @@ private:
     template <typename Reply, typename Work>
     kj::Promise<void> Offload(SharedReply<Reply> reply, Work work)
     {
-        auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
-        // A job is copyable (std::function); the fulfiller is shared by its copies.
-        auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>(kj::mv(paf.fulfiller));
-        auto job = [fulfiller, reply, work = std::move(work)](bool serve) {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        // The fulfiller belongs to this loop: the job hands it back through
+        // the inbox, so it is used and destroyed here only. The executor
+        // stops before the inbox closes, so that post always lands.
+        auto fulfiller = std::make_shared<kj::Own<kj::PromiseFulfiller<void>>>(kj::mv(paf.fulfiller));
+        auto job = [&inbox = inbox_, fulfiller, reply, work = std::move(work)](bool serve) mutable {
             if (!serve) {
                 reply->result = KIV_ERR_NOT_STARTED;
             } else {
@@ -280,7 +285,7 @@ private:
                     reply->result = KIV_ERR_INTERNAL;
                 }
             }
-            (*fulfiller)->fulfill();
+            inbox.Post([fulfiller = std::move(fulfiller)] { (*fulfiller)->fulfill(); });
         };
         switch (executor_.TrySubmit(std::move(job))) {
             case RequestExecutor::Admission::kQueued:
@@ -296,6 +301,7 @@ private:
     }
 
     RequestExecutor& executor_;
+    LoopInbox& inbox_;
     DataHandler& handler_;
 };
 
@@ -348,7 +354,8 @@ int Listen(const DataServerOptions& options, uint16_t& port)
 
 struct DataServer::Impl {
     struct Loop {
-        kj::Own<const kj::Executor> executor;
+        LoopInbox inbox;
+        // Set on the loop's thread before it starts accepting; used there only.
         kj::Own<kj::PromiseFulfiller<void>> stop;
     };
 
@@ -356,9 +363,9 @@ struct DataServer::Impl {
         : options(options), handler(handler), executor(options.executorThreads, options.executorQueueSize)
     {
         listenFd = Listen(options, port);
-        loops.resize(std::max<size_t>(options.workers, 1));
         try {
-            for (auto& loop : loops) {
+            for (size_t i = 0; i < std::max<size_t>(options.workers, 1); ++i) {
+                auto& loop = *loops.emplace_back(std::make_unique<Loop>());
                 std::promise<void> started;
                 auto ready = started.get_future();
                 threads.emplace_back([this, &loop, &started] { Serve(loop, started); });
@@ -377,18 +384,18 @@ struct DataServer::Impl {
         bool accepting = false;
         try {
             auto io = kj::setupAsyncIo();
+            // Tasks still in the inbox hold this loop's fulfillers: dropped before the loop goes.
+            KJ_DEFER(loop.inbox.Close());
             auto receiver =
                 io.lowLevelProvider->wrapListenSocketFd(listenFd, kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
-            capnp::Capability::Client bootstrap = kj::heap<DataServiceImpl>(executor, handler);
+            capnp::Capability::Client bootstrap = kj::heap<DataServiceImpl>(executor, loop.inbox, handler);
             DropFailedConnections errors;
             kj::TaskSet connections(errors);
             auto stop = kj::newPromiseAndFulfiller<void>();
-            auto serving = Accept(*receiver, connections, bootstrap).exclusiveJoin(kj::mv(stop.promise));
-            {
-                std::lock_guard lock(mutex);
-                loop.stop = kj::mv(stop.fulfiller);
-                loop.executor = kj::getCurrentThreadExecutor().addRef();
-            }
+            loop.stop = kj::mv(stop.fulfiller);
+            auto serving = Accept(*receiver, connections, bootstrap)
+                               .exclusiveJoin(loop.inbox.Serve(*io.lowLevelProvider))
+                               .exclusiveJoin(kj::mv(stop.promise));
             started.set_value();
             accepting = true;
             serving.wait(io.waitScope);
@@ -417,29 +424,20 @@ struct DataServer::Impl {
         });
     }
 
+    // The executor first: the queued requests are refused and the running
+    // ones finish while the loops can still send their replies.
     void Stop()
     {
         executor.Stop();
-        std::vector<Loop> stopping;
-        {
-            std::lock_guard lock(mutex);
-            stopping.swap(loops);
-        }
-        for (auto& loop : stopping) {
-            try {
-                if (loop.executor) {
-                    loop.executor->executeSync([&loop] { loop.stop->fulfill(); });
-                }
-            } catch (const kj::Exception&) {
-                // That loop has already ended on a failing accept.
-            }
+        for (auto& loop : loops) {
+            // False when that loop already ended on a failing accept.
+            loop->inbox.Post([&loop] { loop->stop->fulfill(); });
         }
         for (auto& thread : threads) {
             if (thread.joinable()) {
                 thread.join();
             }
         }
-        threads.clear();
         if (listenFd >= 0) {
             ::close(listenFd);
             listenFd = -1;
@@ -451,8 +449,7 @@ struct DataServer::Impl {
     RequestExecutor executor;
     int listenFd = -1;
     uint16_t port = 0;
-    std::mutex mutex;  // guards loops against Stop from another thread
-    std::vector<Loop> loops;
+    std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
 };
 

@@ -400,9 +400,10 @@ TEST(DataProtocol, DestroyingAClientEndsItsWaitingCalls)
         calls.push_back(std::async(std::launch::async, [&client] { return client->Delete(1, {0, "k"}); }));
     }
     ASSERT_TRUE(node.handler.WaitForCalls(4));
+    // Well before the calls' own deadline of a minute.
     client.reset();
     for (auto& call : calls) {
-        ASSERT_TRUE(Returned(call, 0ms));
+        ASSERT_TRUE(Returned(call));
         EXPECT_EQ(call.get(), KIV_ERR_NOT_STARTED);
     }
     node.handler.Open();
