@@ -28,6 +28,7 @@ namespace tarn::kiv::rpc {
 struct DataClientOptions {
     std::string host = "127.0.0.1";  // IPv4, dotted
     uint16_t port = 0;
+    // Each call's deadline, connecting included: veyra.work.net.timeout.
     std::chrono::milliseconds timeout{3000};
 };
 

@@ -27,12 +27,18 @@
 
 namespace tarn::kiv::rpc {
 
+// Filled by the engine from its settings: the address the ip mask selects,
+// veyra.net.data.listen_port, veyra.net.rpc.data.workers_count and
+// veyra.net.request.executor.thread.num / .queue.size. Counts of 0 are
+// taken as 1.
 struct DataServerOptions {
     std::string address = "127.0.0.1";  // IPv4, dotted
     uint16_t port = 0;                   // 0 picks a free port (see Port())
     size_t workers = 1;
     size_t executorThreads = 1;
     size_t executorQueueSize = 1024;
+    // Request bytes of one peer's calls not answered yet, past which its
+    // connection is not read until replies go out.
     size_t peerFlowLimitBytes = 64u << 20;
 };
 
