@@ -85,6 +85,8 @@ RpcBackend BackendOf(const char* name)
 
 extern const RpcBackend kGrpcBackend;
 extern const RpcBackend kCapnpBackend;
+// DataServer and DataClient of the data protocol; no TLS yet.
+extern const RpcBackend kDataProtocolBackend;
 
 // The bytes of a PEM file; throws std::runtime_error naming the file when it cannot be read.
 std::string ReadPemFile(const std::string& path);

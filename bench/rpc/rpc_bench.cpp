@@ -9,7 +9,10 @@
 //   - with mutual TLS (a throw-away CA made by make-test-certs.sh): echo and
 //     get 4 KiB round trips, once each server has refused a client whose
 //     certificate another CA signed.
-// Usage: kiv_rpc_bench [--json] [--workers N] [--rounds N] [--no-tls]
+// With --data-protocol, the same figures (without TLS) for Cap'n Proto's
+// service beside the data protocol's DataServer and DataClient, whose calls
+// go through the request executor.
+// Usage: kiv_rpc_bench [--json] [--workers N] [--rounds N] [--no-tls] [--data-protocol]
 // With --json the table goes to standard error and standard output gets one
 // JSON object per figure.
 #include <algorithm>
@@ -51,11 +54,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const RpcBackend* const kBackends[] = {&kGrpcBackend, &kCapnpBackend};
+// The libraries compared; with --data-protocol, Cap'n Proto's own service
+// beside the data protocol built on it.
+const std::vector<const RpcBackend*> kLibraries = {&kGrpcBackend, &kCapnpBackend};
+const std::vector<const RpcBackend*> kDataProtocol = {&kCapnpBackend, &kDataProtocolBackend};
 
 struct Options {
     bool json = false;
     bool tls = true;
+    std::vector<const RpcBackend*> backends = kLibraries;
     unsigned workers = 4;  // the data protocol's default worker count
     unsigned rounds = 5;
 };
@@ -226,11 +233,11 @@ public:
     void Heading(const char* title, const char* columns)
     {
         std::fprintf(out_, "\n%s\n%-14s", title, "");
-        for (const RpcBackend* backend : kBackends) {
+        for (const RpcBackend* backend : options_.backends) {
             std::fprintf(out_, " %-26s", backend->name);
         }
         std::fprintf(out_, "\n%-14s", "");
-        for (size_t i = 0; i < std::size(kBackends); ++i) {
+        for (size_t i = 0; i < options_.backends.size(); ++i) {
             std::fprintf(out_, " %-26s", columns);
         }
         std::fprintf(out_, "\n");
@@ -262,12 +269,13 @@ void MeasureLatency(Report& report, const Options& options, const char* title, c
                     size_t workloadCount, const std::vector<uint16_t>& ports, const std::optional<TlsFiles>& clientTls)
 {
     std::vector<std::unique_ptr<RpcClient>> clients;
-    for (size_t b = 0; b < std::size(kBackends); ++b) {
-        clients.push_back(kBackends[b]->connect(ports[b], clientTls));
+    const auto& backends = options.backends;
+    for (size_t b = 0; b < backends.size(); ++b) {
+        clients.push_back(backends[b]->connect(ports[b], clientTls));
     }
     // samples[workload][backend]
     std::vector<std::vector<std::vector<double>>> samples(workloadCount,
-                                                          std::vector<std::vector<double>>(std::size(kBackends)));
+                                                          std::vector<std::vector<double>>(backends.size()));
     std::vector<double> warmup;
     for (size_t w = 0; w < workloadCount; ++w) {
         for (auto& client : clients) {
@@ -289,7 +297,7 @@ void MeasureLatency(Report& report, const Options& options, const char* title, c
             const double p99 = Percentile(samples[w][b], 0.99);
             report.Cell(p50, p99);
             report.Json({{"figure", "latency"},
-                         {"library", kBackends[b]->name},
+                         {"library", backends[b]->name},
                          {"tls", clientTls.has_value()},
                          {"workload", workloads[w].name},
                          {"bytes", workloads[w].bytes},
@@ -307,7 +315,7 @@ void MeasureThroughput(Report& report, const Options& options, const std::vector
     for (unsigned round = 0; round < options.rounds; ++round) {
         for (size_t w = 0; w < std::size(kThroughputWorkloads); ++w) {
             for (size_t b = 0; b < ports.size(); ++b) {
-                const Throughput run = RunClients(*kBackends[b], ports[b], kThroughputWorkloads[w],
+                const Throughput run = RunClients(*options.backends[b], ports[b], kThroughputWorkloads[w],
                                                   kThroughputSecondsPerRound);
                 totals[w][b].calls += run.calls;
                 totals[w][b].seconds += run.seconds;
@@ -322,7 +330,7 @@ void MeasureThroughput(Report& report, const Options& options, const std::vector
             const double megabytes = perSecond * kThroughputWorkloads[w].bytes / 1e6;
             report.Cell(perSecond, megabytes);
             report.Json({{"figure", "throughput"},
-                         {"library", kBackends[b]->name},
+                         {"library", options.backends[b]->name},
                          {"tls", false},
                          {"workload", kThroughputWorkloads[w].name},
                          {"bytes", kThroughputWorkloads[w].bytes},
@@ -337,17 +345,18 @@ void MeasureThroughput(Report& report, const Options& options, const std::vector
 
 // The TLS figures count only if each server refuses a client whose
 // certificate another CA signed.
-void CheckForeignClientRefused(const std::vector<uint16_t>& ports, const TlsFiles& foreignClient)
+void CheckForeignClientRefused(const std::vector<const RpcBackend*>& backends, const std::vector<uint16_t>& ports,
+                               const TlsFiles& foreignClient)
 {
     for (size_t b = 0; b < ports.size(); ++b) {
         bool served = false;
         try {
-            served = kBackends[b]->connect(ports[b], foreignClient)->Echo() == kOk;
+            served = backends[b]->connect(ports[b], foreignClient)->Echo() == kOk;
         } catch (const std::runtime_error&) {
             // Refused at the handshake or on the first call, as it must be.
         }
         if (served) {
-            throw std::runtime_error(std::string(kBackends[b]->name) +
+            throw std::runtime_error(std::string(backends[b]->name) +
                                      " served a client whose certificate another CA signed");
         }
     }
@@ -356,7 +365,7 @@ void CheckForeignClientRefused(const std::vector<uint16_t>& ports, const TlsFile
 std::vector<std::unique_ptr<RpcServer>> StartServers(const Options& options, const std::optional<TlsFiles>& tls)
 {
     std::vector<std::unique_ptr<RpcServer>> servers;
-    for (const RpcBackend* backend : kBackends) {
+    for (const RpcBackend* backend : options.backends) {
         servers.push_back(backend->startServer(options.workers, tls));
     }
     return servers;
@@ -390,11 +399,14 @@ Options ParseOptions(int argc, char** argv)
             options.json = true;
         } else if (argument == "--no-tls") {
             options.tls = false;
+        } else if (argument == "--data-protocol") {
+            options.backends = kDataProtocol;
+            options.tls = false;  // the data protocol has no TLS yet
         } else if ((argument == "--workers" || argument == "--rounds") && i + 1 < argc) {
             ++i;
             (argument == "--workers" ? options.workers : options.rounds) = PositiveNumber(argv[i], argv[i - 1]);
         } else {
-            throw std::invalid_argument("usage: kiv_rpc_bench [--json] [--workers N] [--rounds N] [--no-tls]");
+            throw std::invalid_argument("usage: kiv_rpc_bench [--json] [--workers N] [--rounds N] [--no-tls] [--data-protocol]");
         }
     }
     return options;
@@ -421,7 +433,7 @@ int Run(const Options& options)
         const auto servers = StartServers(options, certificates.Server());
         std::fprintf(report.Out(), "\nchecking that each server refuses a client certificate of another CA "
                                    "(a library may log the refused handshake)\n");
-        CheckForeignClientRefused(Ports(servers), certificates.ForeignClient(otherCa));
+        CheckForeignClientRefused(options.backends, Ports(servers), certificates.ForeignClient(otherCa));
         MeasureLatency(report, options, "round trip with mutual TLS, one client", kTlsWorkloads,
                        std::size(kTlsWorkloads), Ports(servers), certificates.Client());
     }
