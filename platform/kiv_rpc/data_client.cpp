@@ -1,9 +1,14 @@
 #include "data_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <kj/function.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -49,6 +54,25 @@ void Fill(wire::GetRange::Builder builder, const GetRange& range)
     Fill(builder.initKey(), range.key);
     builder.setOffset(range.offset);
     builder.setLength(range.length);
+}
+
+// A peer that vanished without closing (its machine lost, the network cut)
+// would hold the connection open for many minutes, every call on it timing
+// out. The kernel probes the idle connection and gives up on unacknowledged
+// data after the call deadline, so the drop reaches the calls and the next
+// call connects again.
+void WatchForLostPeer(kj::AsyncIoStream& stream, std::chrono::milliseconds timeout)
+{
+    const int on = 1;
+    const int idleSeconds = static_cast<int>(std::max<int64_t>(timeout.count() / 1000, 1));
+    const int probeSeconds = 1;
+    const int probes = 3;
+    const unsigned userTimeout = static_cast<unsigned>(timeout.count());
+    stream.setsockopt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    stream.setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof(idleSeconds));
+    stream.setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probeSeconds, sizeof(probeSeconds));
+    stream.setsockopt(IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+    stream.setsockopt(IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
 }
 
 // One connection to the peer; `generation` tells it from the ones before.
@@ -132,7 +156,8 @@ private:
                               .then([](kj::Own<kj::NetworkAddress> address) {
                                   return address->connect().attach(kj::mv(address));
                               })
-                              .then([](kj::Own<kj::AsyncIoStream> stream) {
+                              .then([this](kj::Own<kj::AsyncIoStream> stream) {
+                                  WatchForLostPeer(*stream, options_.timeout);
                                   return WrapStream(kj::mv(stream), StreamSide::kClient);
                               })
                               .then(
