@@ -10,7 +10,10 @@
 //                         peer could not be reached, or the connection dropped
 //   KIV_ERR_NOT_STARTED   the client is being destroyed
 // The first call connects; after a connection fails or drops, the next call
-// connects again. A call that timed out leaves the connection as it is.
+// connects again. A call that timed out leaves the connection as it is; a
+// connection whose peer stops acknowledging for longer than `timeout` (a
+// machine lost, the network cut) is dropped by the kernel's keep-alive and
+// user time-out.
 // Outputs are written only when the call returns KIV_OK.
 
 #include <chrono>
