@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,6 +60,9 @@ public:
     int32_t Delete(uint64_t tenant, const KeyRef& key) override
     {
         Enter();
+        if (key.key == kThrowingKey) {
+            throw std::runtime_error("handler failure");
+        }
         std::lock_guard lock(mutex_);
         return objects_.erase(IdOf(tenant, key)) == 1 ? KIV_OK : KIV_ERR_NOT_FOUND;
     }
@@ -122,6 +126,7 @@ public:
     }
 
     static constexpr time_t kPutTime = 1700000000;
+    static constexpr std::string_view kThrowingKey = "throws";
 
 private:
     using ObjectId = std::tuple<uint64_t, uint32_t, std::string>;
@@ -291,6 +296,15 @@ TEST(DataProtocol, RequestsBeyondTheLimitsAreRefusedWithoutTheHandler)
     tooManyKeys.pop_back();
     EXPECT_EQ(node.client.Put(1, {0, longestKey}, "v"), KIV_OK);
     EXPECT_EQ(node.client.BatchExist(1, tooManyKeys, exists), KIV_OK);
+}
+
+TEST(DataProtocol, AHandlerThatThrowsIsAnsweredAsAnInternalErrorAndTheServerServesOn)
+{
+    DataServerOptions options;
+    options.executorThreads = 1;
+    Node node(options);
+    EXPECT_EQ(node.client.Delete(1, {0, std::string(MemoryHandler::kThrowingKey)}), KIV_ERR_INTERNAL);
+    EXPECT_EQ(node.client.Put(1, {0, "k"}, "v"), KIV_OK);
 }
 
 TEST(DataProtocol, AFullQueueAnswersBusyAtOnceAndServesAgainWhenItDrains)
