@@ -344,7 +344,9 @@ TEST(DataProtocol, AStalledHandlerEndsTheCallAtTheDeadlineAndTheConnectionServes
     std::string value;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(node.client.Get(1, {{0, "k"}, 0, 1}, value), KIV_ERR_IO);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    // It waited for the deadline rather than failing early; the event loop
+    // reads its clock as it wakes, a little before the call starts.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 180ms);
     EXPECT_TRUE(value.empty());
 
     node.handler.Open();
