@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 
 namespace tarn::kiv::cluster {
 
@@ -120,6 +121,10 @@ bool PartitionMap::Update(const std::vector<MapNode>& nodes, bool dataElsewhere)
 {
     const std::vector<PartitionEntry> before = mPartitions;
     std::map<uint16_t, MapNode> live = LiveNodes(nodes);
+    std::set<uint16_t> known;
+    for (const MapNode& node : nodes) {
+        known.insert(node.node);
+    }
     std::map<uint16_t, uint32_t> loads;
     for (const auto& [id, node] : live) {
         loads[id] = 0;
@@ -131,7 +136,7 @@ bool PartitionMap::Update(const std::vector<MapNode>& nodes, bool dataElsewhere)
         if (live.count(entry.master) != 0) {
             ++loads[entry.master];
             SetState(partition, kPartitionNormal);
-        } else if (dataElsewhere && !live.empty()) {
+        } else if ((dataElsewhere || known.count(entry.master) == 0) && !live.empty()) {
             orphans.push_back(partition);
         } else {
             SetState(partition, kPartitionUnavailable);

@@ -45,7 +45,8 @@ struct PartitionEntry {
 };
 
 // A node as the map's rules see it: its id (unique across groups), how many
-// disks it has (0: memory only) and whether it is registered now.
+// disks it has (0: memory only) and whether it is registered now (a node
+// the cluster knows but that is absent is not).
 struct MapNode {
     uint16_t node = 0;
     uint16_t diskCount = 0;
@@ -64,14 +65,18 @@ public:
     // partition % diskCount of its master. Empty without a live node.
     static std::optional<PartitionMap> Assign(uint32_t partitionCount, const std::vector<MapNode>& nodes);
 
-    // What the map's rules do when the nodes change. dataElsewhere says
-    // whether a partition's data can be read without its master (a shared
-    // store behind the cache): then each partition of a lost master goes to
+    // What the map's rules do when the nodes change. nodes lists the live
+    // nodes and the absent ones the cluster still knows (live false); a
+    // node not listed was dropped for good. dataElsewhere says whether a
+    // partition's data can be read without its master (a shared store
+    // behind the cache): then each partition of an absent master goes to
     // the live node with the fewest (the lowest id among equals), a new node
-    // included. Without it a partition stays with its master and is
-    // unavailable while that node is gone. A partition whose master lives
-    // never moves: its master may hold what the shared store has not got
-    // yet. Returns whether anything changed.
+    // included. Without it a partition stays with its absent master and is
+    // unavailable until that node returns, unless the master was dropped
+    // for good: its data is gone with it, and the partition goes to a live
+    // node as above, empty. A partition whose master lives never moves: its
+    // master may hold what the shared store has not got yet. Returns whether
+    // anything changed.
     bool Update(const std::vector<MapNode>& nodes, bool dataElsewhere);
 
     uint64_t Version() const { return mVersion; }

@@ -15,8 +15,7 @@ using cluster::ZkResult;
 
 int64_t SteadyNow()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -92,13 +91,13 @@ int ClusterNode::Open()
     membership.permanentTimeout = mOptions.permanentTimeout;
     mMembership = std::make_unique<cluster::NodeMembership>(*mZk, membership);
     if ((result = mMembership->LoadOrAssignId(mId)) != ZkResult::kOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "No node id for this node in " << mDataDir << ": "
-                                                                     << cluster::ZkResultText(result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "No node id for this node in " << mDataDir << ": " << cluster::ZkResultText(result));
         return FromZkResult(result);
     }
     if ((result = mMembership->Register(Record(mSelf.diskCount))) != ZkResult::kOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId) << " could not register: "
-                                              << cluster::ZkResultText(result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR,
+                       "Node " << cluster::NodeName(mId) << " could not register: " << cluster::ZkResultText(result));
         return FromZkResult(result);
     }
     mZk->AddStateListener([this](cluster::ZkSessionState state) {
@@ -109,10 +108,9 @@ int ClusterNode::Open()
                                                                               "until it is restarted");
         }
     });
-    if ((result = mMembership->Watch([this](const MirrorClient::NodeTable& live) { OnLive(live); })) !=
-        ZkResult::kOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId) << " cannot follow the live nodes: "
-                                              << cluster::ZkResultText(result));
+    if ((result = mMembership->Watch([this](const MirrorClient::NodeTable& live) { OnLive(live); })) != ZkResult::kOk) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId)
+                                              << " cannot follow the live nodes: " << cluster::ZkResultText(result));
         return KIV_ERR_IO;
     }
     WatchMap();
@@ -130,8 +128,8 @@ int ClusterNode::Open()
     mElection = std::make_unique<cluster::LeaderElection>(*mZk, Path("leader"), cluster::NodeName(mId),
                                                           [this](bool leader) { OnLeadership(leader); });
     if ((result = mElection->Start()) != ZkResult::kOk) {
-        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId) << " cannot enter the election: "
-                                              << cluster::ZkResultText(result));
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Node " << cluster::NodeName(mId)
+                                              << " cannot enter the election: " << cluster::ZkResultText(result));
         return KIV_ERR_IO;
     }
     KIV_CLIENT_LOG(KIV_LOG_INFO, "Node " << cluster::NodeName(mId) << " joined the cluster at " << mOptions.zkHost
@@ -182,8 +180,8 @@ void ClusterNode::DisksChanged(size_t diskCount)
 {
     const ZkResult result = mMembership->Update(Record(diskCount));
     if (result != ZkResult::kOk) {
-        KIV_CLIENT_LOG(KIV_LOG_WARN, "Node " << cluster::NodeName(mId) << " could not register its "
-                                             << diskCount << " disks: " << cluster::ZkResultText(result));
+        KIV_CLIENT_LOG(KIV_LOG_WARN, "Node " << cluster::NodeName(mId) << " could not register its " << diskCount
+                                             << " disks: " << cluster::ZkResultText(result));
     }
 }
 
@@ -217,14 +215,29 @@ void ClusterNode::OnLeadership(bool leader)
 void ClusterNode::KeepMap()
 {
     std::lock_guard<std::mutex> keeping(mKeepLock);
-    std::vector<cluster::MapNode> nodes;
+    MirrorClient::NodeTable live;
     {
         std::lock_guard<std::mutex> guard(mLock);
         if (!mLeader) {
             return;
         }
-        nodes = MapNodes(mLive);
+        live = mLive;
     }
+    // The nodes the cluster still knows (a node dropped for good leaves
+    // them, and its partitions with it), watched so that a drop is seen.
+    std::vector<std::string> names;
+    if (mZk->Children(Path("nodes"), names, [this](cluster::ZkEventType, const std::string&) { KeepMap(); }) !=
+        ZkResult::kOk) {
+        return;
+    }
+    std::vector<cluster::MapNode> nodes = MapNodes(live);
+    for (const std::string& name : names) {
+        CmNodeId id;
+        if (cluster::ParseNodeName(name, id) && live.count(id) == 0) {
+            nodes.push_back(cluster::MapNode{id.nodeId, 0, false});
+        }
+    }
+    const size_t liveCount = live.size();
     const std::string path = Path("ptmap");
     // A compare that fails means another writer came between: a leader that
     // was replaced meanwhile. Read again, a few times at most.
@@ -233,9 +246,9 @@ void ClusterNode::KeepMap()
         cluster::ZkStat stat;
         ZkResult result = mZk->Get(path, text, &stat);
         if (result == ZkResult::kNoNode) {
-            if (nodes.size() < mOptions.initialNodes) {
-                KIV_CLIENT_LOG(KIV_LOG_INFO, "Partitions wait for " << mOptions.initialNodes << " nodes, "
-                                                                    << nodes.size() << " registered");
+            if (liveCount < mOptions.initialNodes) {
+                KIV_CLIENT_LOG(KIV_LOG_INFO, "Partitions wait for " << mOptions.initialNodes << " nodes, " << liveCount
+                                                                    << " registered");
                 return;
             }
             std::optional<cluster::PartitionMap> map = cluster::PartitionMap::Assign(mPartitions, nodes);
@@ -245,7 +258,7 @@ void ClusterNode::KeepMap()
             result = mZk->Create(path, map->Encode(), cluster::ZkCreateMode::kPersistent);
             if (result == ZkResult::kOk) {
                 KIV_CLIENT_LOG(KIV_LOG_INFO, "Partition map assigned: " << mPartitions << " partitions over "
-                                                                        << nodes.size() << " nodes");
+                                                                        << liveCount << " nodes");
                 return;
             }
         } else if (result == ZkResult::kOk) {
@@ -259,8 +272,8 @@ void ClusterNode::KeepMap()
             }
             result = mZk->Set(path, map->Encode(), stat.version);
             if (result == ZkResult::kOk) {
-                KIV_CLIENT_LOG(KIV_LOG_INFO, "Partition map " << map->Version() << " published for "
-                                                              << nodes.size() << " live nodes");
+                KIV_CLIENT_LOG(KIV_LOG_INFO,
+                               "Partition map " << map->Version() << " published for " << liveCount << " live nodes");
                 return;
             }
         }
@@ -278,9 +291,7 @@ void ClusterNode::WatchMap()
 {
     const std::string path = Path("ptmap");
     std::string text;
-    ZkResult result = mZk->Get(path, text, nullptr, [this](cluster::ZkEventType, const std::string&) {
-        WatchMap();
-    });
+    ZkResult result = mZk->Get(path, text, nullptr, [this](cluster::ZkEventType, const std::string&) { WatchMap(); });
     if (result == ZkResult::kNoNode) {
         // Not assigned yet: watch for its creation (and read it, should it
         // have come between the two calls).
@@ -314,9 +325,8 @@ void ClusterNode::WatchMap()
     }
     if (sayMismatch) {
         KIV_CLIENT_LOG(KIV_LOG_ERROR, "The cluster's partition map has " << map->Partitions().size()
-                                                                          << " partitions and this node "
-                                                                          << mPartitions
-                                                                          << " (veyra.cm.pts_count): it serves none");
+                                                                         << " partitions and this node " << mPartitions
+                                                                         << " (veyra.cm.pts_count): it serves none");
     }
     mView.ShowPartitions(*map);
 }

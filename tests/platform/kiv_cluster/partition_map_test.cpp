@@ -112,12 +112,21 @@ TEST(PartitionMapUpdate, WithoutSharedDataAPartitionWaitsForItsMaster)
         EXPECT_EQ(map.Partitions()[p].state, kPartitionNormal);
         EXPECT_EQ(map.Partitions()[p].version, 1u);
     }
-    EXPECT_FALSE(map.Update({{1, 1, true}}, false));
+    EXPECT_FALSE(map.Update({{1, 1, true}, {2, 1, false}}, false));
 
     ASSERT_TRUE(map.Update({{1, 1, true}, {2, 1, true}}, false));
     for (uint16_t p : map.MasteredBy(2)) {
         EXPECT_EQ(map.Partitions()[p].state, kPartitionNormal);
         EXPECT_EQ(map.Partitions()[p].version, 3u);
+    }
+
+    // A master dropped for good took its data with it: its partitions go,
+    // empty, to the live nodes, even without shared data.
+    ASSERT_TRUE(map.Update({{1, 1, true}, {3, 1, true}}, false));
+    EXPECT_EQ(Loads(map), (std::map<uint16_t, size_t>{{1, 2}, {3, 2}}));
+    for (uint16_t p : map.MasteredBy(3)) {
+        EXPECT_EQ(map.Partitions()[p].state, kPartitionNormal);
+        EXPECT_EQ(map.Partitions()[p].version, 4u);
     }
 
     // With shared data but no live node at all there is nowhere to go.

@@ -28,7 +28,8 @@ protected:
     // A node of a two-node cluster, with its own data directory (kept across
     // restarts of the same name) and view.
     struct Node {
-        explicit Node(std::string dir, uint16_t port) : dataDir(std::move(dir)), view(kPartitions, "127.0.0.1", port, true)
+        explicit Node(std::string dir, uint16_t port)
+            : dataDir(std::move(dir)), view(kPartitions, "127.0.0.1", port, true)
         {
             std::filesystem::create_directories(dataDir);  // the engine's data directory, made at its start
             view.Publish(1);
@@ -174,6 +175,35 @@ TEST_F(ClusterNodeTest, ALostNodesPartitionsWaitForItUnlessTheirDataIsElsewhere)
         b.reset();
         a.node.reset();
     }
+}
+
+TEST_F(ClusterNodeTest, ANodeOutForGoodLeavesItsPartitionsToTheLiveOnes)
+{
+    Node a(mDir.Path() + "/a", 7201);
+    auto b = std::make_unique<Node>(mDir.Path() + "/b", 7202);
+    EngineOptions options = Options(a.dataDir, false);
+    options.cluster.permanentTimeout = std::chrono::seconds(1);
+    ASSERT_EQ(ClusterNode::Join(options, {"127.0.0.1", 7201, 1}, a.view, a.node), KIV_OK);
+    options.dataDir = b->dataDir;
+    ASSERT_EQ(ClusterNode::Join(options, {"127.0.0.1", 7202, 1}, b->view, b->node), KIV_OK);
+    const uint16_t idA = a.node->Id().nodeId;
+    ASSERT_TRUE(WaitFor([&] {
+        auto served = Served({a.node.get(), b->node.get()});
+        return std::all_of(served.begin(), served.end(), [](const auto& s) { return s.second != 0; });
+    }));
+
+    // Gone past the permanent time-out, its data with it: the partitions it
+    // mastered start again, empty, on the node left.
+    b.reset();
+    EXPECT_TRUE(WaitFor([&] {
+        return Served({a.node.get()}) == std::map<uint16_t, uint16_t>{{0, idA}, {1, idA}, {2, idA}, {3, idA}};
+    }));
+
+    // Its id is out for good: it cannot come back under it.
+    kiv::test::LogCapture log;
+    Node again(mDir.Path() + "/b", 7202);
+    EXPECT_NE(ClusterNode::Join(options, {"127.0.0.1", 7202, 1}, again.view, again.node), KIV_OK);
+    EXPECT_EQ(log.Containing(KIV_LOG_ERROR, "could not register"), 1u);
 }
 
 }  // namespace
