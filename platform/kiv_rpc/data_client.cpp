@@ -120,27 +120,29 @@ public:
                                 });
                         })
                         .catch_([](kj::Exception&&) { return static_cast<int32_t>(KIV_ERR_IO); });
-        auto deadline = io_.provider->getTimer()
-                            .afterDelay(options_.timeout.count() * kj::MILLISECONDS)
-                            .then([] { return static_cast<int32_t>(KIV_ERR_IO); });
-        auto closed = closing_.addBranch().then([] { return static_cast<int32_t>(KIV_ERR_NOT_STARTED); });
+        auto deadline = mIo.provider->getTimer().afterDelay(mOptions.timeout.count() * kj::MILLISECONDS).then([] {
+            return static_cast<int32_t>(KIV_ERR_IO);
+        });
+        auto closed = mClosing.addBranch().then([] { return static_cast<int32_t>(KIV_ERR_NOT_STARTED); });
         return call.exclusiveJoin(kj::mv(deadline)).exclusiveJoin(kj::mv(closed));
     }
 
     // Runs one call; done(result) runs on this loop once it ended, always.
     void Start(Send& send, std::function<void(int32_t)> done)
     {
-        calls_.add(kj::evalNow([this, &send] { return Run(send); })
-                       .catch_([](kj::Exception&&) { return static_cast<int32_t>(KIV_ERR_IO); })
-                       .then([done = std::move(done)](int32_t result) { done(result); }));
+        mCalls.add(kj::evalNow([this, &send] {
+                       return Run(send);
+                   }).catch_([](kj::Exception&&) {
+                         return static_cast<int32_t>(KIV_ERR_IO);
+                     }).then([done = std::move(done)](int32_t result) { done(result); }));
     }
 
-    void Close() { close_->fulfill(); }
+    void Close() { mClose->fulfill(); }
 
 private:
     Loop(kj::AsyncIoContext& io, const DataClientOptions& options, kj::PromiseFulfillerPair<void> closing)
-        : io_(io), options_(options), close_(kj::mv(closing.fulfiller)), closing_(closing.promise.fork()),
-          retired_(errors_), calls_(errors_)
+        : mIo(io), mOptions(options), mClose(kj::mv(closing.fulfiller)), mClosing(closing.promise.fork()),
+          mRetired(mErrors), mCalls(mErrors)
     {
     }
 
@@ -149,34 +151,34 @@ private:
     // without a connection.
     kj::Promise<Connection*> Connect()
     {
-        if (connection_ == nullptr && (connecting_ == nullptr || attemptEnded_)) {
-            attemptEnded_ = false;
-            connecting_ = io_.provider->getNetwork()
-                              .parseAddress(options_.host, options_.port)
+        if (mConnection == nullptr && (mConnecting == nullptr || mAttemptEnded)) {
+            mAttemptEnded = false;
+            mConnecting = mIo.provider->getNetwork()
+                              .parseAddress(mOptions.host, mOptions.port)
                               .then([](kj::Own<kj::NetworkAddress> address) {
                                   return address->connect().attach(kj::mv(address));
                               })
                               .then([this](kj::Own<kj::AsyncIoStream> stream) {
-                                  WatchForLostPeer(*stream, options_.timeout);
+                                  WatchForLostPeer(*stream, mOptions.timeout);
                                   return WrapStream(kj::mv(stream), StreamSide::kClient);
                               })
                               .then(
                                   [this](kj::Own<kj::AsyncIoStream> stream) {
-                                      connection_ = kj::heap<Connection>(kj::mv(stream), ++generations_);
-                                      attemptEnded_ = true;
+                                      mConnection = kj::heap<Connection>(kj::mv(stream), ++mGenerations);
+                                      mAttemptEnded = true;
                                   },
                                   [this](kj::Exception&& exception) {
-                                      attemptEnded_ = true;
+                                      mAttemptEnded = true;
                                       kj::throwFatalException(kj::mv(exception));
                                   })
                               .fork();
         }
-        KJ_IF_MAYBE (connection, connection_) {
+        KJ_IF_MAYBE (connection, mConnection) {
             return connection->get();
         }
-        KJ_IF_MAYBE (connecting, connecting_) {
+        KJ_IF_MAYBE (connecting, mConnecting) {
             return connecting->addBranch().then([this]() -> Connection* {
-                KJ_IF_MAYBE (connection, connection_) {
+                KJ_IF_MAYBE (connection, mConnection) {
                     return connection->get();
                 }
                 KJ_FAIL_REQUIRE("the connection dropped as it was made");
@@ -190,25 +192,25 @@ private:
     // turn of the loop, not inside a continuation of one of its own calls.
     void Retire(uint64_t generation)
     {
-        KJ_IF_MAYBE (connection, connection_) {
+        KJ_IF_MAYBE (connection, mConnection) {
             if ((*connection)->generation == generation) {
-                retired_.add(kj::evalLater([retired = kj::mv(*connection)]() mutable { retired = nullptr; }));
-                connection_ = nullptr;
+                mRetired.add(kj::evalLater([retired = kj::mv(*connection)]() mutable { retired = nullptr; }));
+                mConnection = nullptr;
             }
         }
     }
 
-    kj::AsyncIoContext& io_;
-    const DataClientOptions& options_;
-    kj::Own<kj::PromiseFulfiller<void>> close_;
-    kj::ForkedPromise<void> closing_;
-    kj::Maybe<kj::Own<Connection>> connection_;
-    kj::Maybe<kj::ForkedPromise<void>> connecting_;
-    bool attemptEnded_ = false;
-    uint64_t generations_ = 0;
-    IgnoreFailures errors_;
-    kj::TaskSet retired_;
-    kj::TaskSet calls_;
+    kj::AsyncIoContext& mIo;
+    const DataClientOptions& mOptions;
+    kj::Own<kj::PromiseFulfiller<void>> mClose;
+    kj::ForkedPromise<void> mClosing;
+    kj::Maybe<kj::Own<Connection>> mConnection;
+    kj::Maybe<kj::ForkedPromise<void>> mConnecting;
+    bool mAttemptEnded = false;
+    uint64_t mGenerations = 0;
+    IgnoreFailures mErrors;
+    kj::TaskSet mRetired;
+    kj::TaskSet mCalls;
 };
 
 }  // namespace
@@ -301,13 +303,15 @@ struct DataClient::Impl {
     size_t calls = 0;
 };
 
-DataClient::DataClient(const DataClientOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+DataClient::DataClient(const DataClientOptions& options) : mImpl(std::make_unique<Impl>(options))
+{
+}
 
 DataClient::~DataClient() = default;
 
 int32_t DataClient::Ping()
 {
-    return impl_->Call([](Service& service) {
+    return mImpl->Call([](Service& service) {
         return service.pingRequest(capnp::MessageSize{4, 0}).send().then([](auto) {
             return static_cast<int32_t>(KIV_OK);
         });
@@ -316,7 +320,7 @@ int32_t DataClient::Ping()
 
 int32_t DataClient::Put(uint64_t tenant, const KeyRef& key, std::string_view value)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         auto request = service.putRequest(RequestSize(key.key.size() + value.size()));
         request.setTenant(tenant);
         Fill(request.initKey(), key);
@@ -327,7 +331,7 @@ int32_t DataClient::Put(uint64_t tenant, const KeyRef& key, std::string_view val
 
 int32_t DataClient::Get(uint64_t tenant, const GetRange& range, std::string& value)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         auto request = service.getRequest(RequestSize(range.key.key.size()));
         request.setTenant(tenant);
         Fill(request.initRange(), range);
@@ -342,7 +346,7 @@ int32_t DataClient::Get(uint64_t tenant, const GetRange& range, std::string& val
 
 int32_t DataClient::Delete(uint64_t tenant, const KeyRef& key)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         auto request = service.deleteRequest(RequestSize(key.key.size()));
         request.setTenant(tenant);
         Fill(request.initKey(), key);
@@ -352,7 +356,7 @@ int32_t DataClient::Delete(uint64_t tenant, const KeyRef& key)
 
 int32_t DataClient::Stat(uint64_t tenant, const KeyRef& key, ObjectStat& stat)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         auto request = service.statRequest(RequestSize(key.key.size()));
         request.setTenant(tenant);
         Fill(request.initKey(), key);
@@ -368,7 +372,7 @@ int32_t DataClient::Stat(uint64_t tenant, const KeyRef& key, ObjectStat& stat)
 
 int32_t DataClient::BatchExist(uint64_t tenant, std::span<const KeyRef> keys, std::vector<uint8_t>& exists)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         size_t bytes = 0;
         for (const auto& key : keys) {
             bytes += key.key.size();
@@ -393,7 +397,7 @@ int32_t DataClient::BatchExist(uint64_t tenant, std::span<const KeyRef> keys, st
 
 int32_t DataClient::BatchGet(uint64_t tenant, std::span<const GetRange> ranges, std::vector<GetResult>& results)
 {
-    return impl_->Call([&](Service& service) {
+    return mImpl->Call([&](Service& service) {
         size_t bytes = 0;
         for (const auto& range : ranges) {
             bytes += range.key.key.size();

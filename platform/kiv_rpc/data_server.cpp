@@ -42,7 +42,10 @@ struct OwnedRange {
     GetRange View() const { return {key.View(), offset, length}; }
 };
 
-bool Fits(wire::Key::Reader key) { return key.getKey().size() <= kMaxKeyBytes; }
+bool Fits(wire::Key::Reader key)
+{
+    return key.getKey().size() <= kMaxKeyBytes;
+}
 
 OwnedKey Copy(wire::Key::Reader key)
 {
@@ -97,7 +100,7 @@ using SharedReply = std::shared_ptr<Reply>;
 class DataServiceImpl final : public wire::DataService::Server {
 public:
     DataServiceImpl(RequestExecutor& executor, LoopInbox& inbox, DataHandler& handler)
-        : executor_(executor), inbox_(inbox), handler_(handler)
+        : mExecutor(executor), mInbox(inbox), mHandler(handler)
     {
     }
 
@@ -111,7 +114,7 @@ protected:
             return Refuse(context);
         }
         const auto bytes = params.getValue();
-        auto work = [&handler = handler_, tenant = params.getTenant(), key = Copy(params.getKey()),
+        auto work = [&handler = mHandler, tenant = params.getTenant(), key = Copy(params.getKey()),
                      value = std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size())](auto& reply) {
             reply.result = handler.Put(tenant, key.View(), value);
         };
@@ -127,7 +130,7 @@ protected:
         if (!Fits(params.getRange().getKey()) || params.getRange().getLength() > kMaxReadBytes) {
             return Refuse(context);
         }
-        auto work = [&handler = handler_, tenant = params.getTenant(), range = Copy(params.getRange())](auto& reply) {
+        auto work = [&handler = mHandler, tenant = params.getTenant(), range = Copy(params.getRange())](auto& reply) {
             reply.result = handler.Get(tenant, range.View(), reply.value);
         };
         auto reply = std::make_shared<ValueReply>();
@@ -146,7 +149,7 @@ protected:
         if (!Fits(params.getKey())) {
             return Refuse(context);
         }
-        auto work = [&handler = handler_, tenant = params.getTenant(), key = Copy(params.getKey())](auto& reply) {
+        auto work = [&handler = mHandler, tenant = params.getTenant(), key = Copy(params.getKey())](auto& reply) {
             reply.result = handler.Delete(tenant, key.View());
         };
         auto reply = std::make_shared<StatusReply>();
@@ -161,7 +164,7 @@ protected:
         if (!Fits(params.getKey())) {
             return Refuse(context);
         }
-        auto work = [&handler = handler_, tenant = params.getTenant(), key = Copy(params.getKey())](auto& reply) {
+        auto work = [&handler = mHandler, tenant = params.getTenant(), key = Copy(params.getKey())](auto& reply) {
             reply.result = handler.Stat(tenant, key.View(), reply.stat);
         };
         auto reply = std::make_shared<StatReply>();
@@ -190,7 +193,7 @@ protected:
             }
             owned.push_back(Copy(key));
         }
-        auto work = [&handler = handler_, tenant = params.getTenant(), owned = std::move(owned)](auto& reply) {
+        auto work = [&handler = mHandler, tenant = params.getTenant(), owned = std::move(owned)](auto& reply) {
             std::vector<KeyRef> views;
             views.reserve(owned.size());
             for (const auto& key : owned) {
@@ -229,7 +232,7 @@ protected:
             }
             owned.push_back(Copy(range));
         }
-        auto work = [&handler = handler_, tenant = params.getTenant(), owned = std::move(owned)](auto& reply) {
+        auto work = [&handler = mHandler, tenant = params.getTenant(), owned = std::move(owned)](auto& reply) {
             std::vector<GetRange> views;
             views.reserve(owned.size());
             for (const auto& range : owned) {
@@ -275,7 +278,7 @@ private:
         // the inbox, so it is used and destroyed here only. The executor
         // stops before the inbox closes, so that post always lands.
         auto fulfiller = std::make_shared<kj::Own<kj::PromiseFulfiller<void>>>(kj::mv(paf.fulfiller));
-        auto job = [&inbox = inbox_, fulfiller, reply, work = std::move(work)](bool serve) mutable {
+        auto job = [&inbox = mInbox, fulfiller, reply, work = std::move(work)](bool serve) mutable {
             if (!serve) {
                 reply->result = KIV_ERR_NOT_STARTED;
             } else {
@@ -287,7 +290,7 @@ private:
             }
             inbox.Post([fulfiller = std::move(fulfiller)] { (*fulfiller)->fulfill(); });
         };
-        switch (executor_.TrySubmit(std::move(job))) {
+        switch (mExecutor.TrySubmit(std::move(job))) {
             case RequestExecutor::Admission::kQueued:
                 return kj::mv(paf.promise);
             case RequestExecutor::Admission::kFull:
@@ -300,9 +303,9 @@ private:
         return kj::READY_NOW;
     }
 
-    RequestExecutor& executor_;
-    LoopInbox& inbox_;
-    DataHandler& handler_;
+    RequestExecutor& mExecutor;
+    LoopInbox& mInbox;
+    DataHandler& mHandler;
 };
 
 // One accepted peer: its stream and the RPC system that serves it.
@@ -386,8 +389,8 @@ struct DataServer::Impl {
             auto io = kj::setupAsyncIo();
             // Tasks still in the inbox hold this loop's fulfillers: dropped before the loop goes.
             KJ_DEFER(loop.inbox.Close());
-            auto receiver =
-                io.lowLevelProvider->wrapListenSocketFd(listenFd, kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
+            auto receiver = io.lowLevelProvider->wrapListenSocketFd(listenFd,
+                                                                    kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
             capnp::Capability::Client bootstrap = kj::heap<DataServiceImpl>(executor, loop.inbox, handler);
             DropFailedConnections errors;
             kj::TaskSet connections(errors);
@@ -454,14 +457,23 @@ struct DataServer::Impl {
 };
 
 DataServer::DataServer(const DataServerOptions& options, DataHandler& handler)
-    : impl_(std::make_unique<Impl>(options, handler))
+    : mImpl(std::make_unique<Impl>(options, handler))
 {
 }
 
-DataServer::~DataServer() { Stop(); }
+DataServer::~DataServer()
+{
+    Stop();
+}
 
-uint16_t DataServer::Port() const { return impl_->port; }
+uint16_t DataServer::Port() const
+{
+    return mImpl->port;
+}
 
-void DataServer::Stop() { impl_->Stop(); }
+void DataServer::Stop()
+{
+    mImpl->Stop();
+}
 
 }  // namespace tarn::kiv::rpc

@@ -33,7 +33,7 @@ namespace tarn::kiv::rpc {
 // taken as 1.
 struct DataServerOptions {
     std::string address = "127.0.0.1";  // IPv4, dotted
-    uint16_t port = 0;                   // 0 picks a free port (see Port())
+    uint16_t port = 0;                  // 0 picks a free port (see Port())
     size_t workers = 1;
     size_t executorThreads = 1;
     size_t executorQueueSize = 1024;
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace tarn::kiv::rpc

@@ -11,34 +11,37 @@
 
 namespace tarn::kiv::rpc {
 
-LoopInbox::LoopInbox() : eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+LoopInbox::LoopInbox() : mEventFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (eventFd_ < 0) {
+    if (mEventFd < 0) {
         throw std::runtime_error(std::string("cannot make an eventfd: ") + std::strerror(errno));
     }
 }
 
-LoopInbox::~LoopInbox() { ::close(eventFd_); }
+LoopInbox::~LoopInbox()
+{
+    ::close(mEventFd);
+}
 
 bool LoopInbox::Post(Task task)
 {
     {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
+        std::lock_guard lock(mMutex);
+        if (mClosed) {
             return false;
         }
-        tasks_.push_back(std::move(task));
+        mTasks.push_back(std::move(task));
     }
     const uint64_t one = 1;
     // A full counter (2^64 - 2 pending wake-ups) cannot happen; a failed
     // write still leaves the counter non-zero, so the loop wakes.
-    [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t written = ::write(mEventFd, &one, sizeof(one));
     return true;
 }
 
 kj::Promise<void> LoopInbox::Serve(kj::LowLevelAsyncIoProvider& provider)
 {
-    auto wakeups = provider.wrapInputFd(eventFd_, kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
+    auto wakeups = provider.wrapInputFd(mEventFd, kj::LowLevelAsyncIoProvider::ALREADY_CLOEXEC |
                                                       kj::LowLevelAsyncIoProvider::ALREADY_NONBLOCK);
     auto& stream = *wakeups;
     return Drain(stream).attach(kj::mv(wakeups));
@@ -46,11 +49,11 @@ kj::Promise<void> LoopInbox::Serve(kj::LowLevelAsyncIoProvider& provider)
 
 kj::Promise<void> LoopInbox::Drain(kj::AsyncInputStream& wakeups)
 {
-    return wakeups.read(&wakeup_, sizeof(wakeup_)).then([this, &wakeups] {
+    return wakeups.read(&mWakeup, sizeof(mWakeup)).then([this, &wakeups] {
         std::vector<Task> ready;
         {
-            std::lock_guard lock(mutex_);
-            ready.swap(tasks_);
+            std::lock_guard lock(mMutex);
+            ready.swap(mTasks);
         }
         for (auto& task : ready) {
             task();
@@ -63,9 +66,9 @@ void LoopInbox::Close()
 {
     std::vector<Task> dropped;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(tasks_);
+        std::lock_guard lock(mMutex);
+        mClosed = true;
+        dropped.swap(mTasks);
     }
 }
 

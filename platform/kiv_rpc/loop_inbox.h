@@ -42,11 +42,11 @@ public:
 private:
     kj::Promise<void> Drain(kj::AsyncInputStream& wakeups);
 
-    int eventFd_ = -1;
-    uint64_t wakeup_ = 0;
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::vector<Task> tasks_;
+    int mEventFd = -1;
+    uint64_t mWakeup = 0;
+    std::mutex mMutex;
+    bool mClosed = false;
+    std::vector<Task> mTasks;
 };
 
 }  // namespace tarn::kiv::rpc

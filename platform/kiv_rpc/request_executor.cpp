@@ -5,30 +5,33 @@
 
 namespace tarn::kiv::rpc {
 
-RequestExecutor::RequestExecutor(size_t threads, size_t queueSize) : queueSize_(std::max<size_t>(queueSize, 1))
+RequestExecutor::RequestExecutor(size_t threads, size_t queueSize) : mQueueSize(std::max<size_t>(queueSize, 1))
 {
     threads = std::max<size_t>(threads, 1);
-    threads_.reserve(threads);
+    mThreads.reserve(threads);
     for (size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { Work(); });
+        mThreads.emplace_back([this] { Work(); });
     }
 }
 
-RequestExecutor::~RequestExecutor() { Stop(); }
+RequestExecutor::~RequestExecutor()
+{
+    Stop();
+}
 
 RequestExecutor::Admission RequestExecutor::TrySubmit(Job job)
 {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
+        std::lock_guard lock(mMutex);
+        if (mStopping) {
             return Admission::kStopped;
         }
-        if (queue_.size() >= queueSize_) {
+        if (mQueue.size() >= mQueueSize) {
             return Admission::kFull;
         }
-        queue_.push_back(std::move(job));
+        mQueue.push_back(std::move(job));
     }
-    wake_.notify_one();
+    mWake.notify_one();
     return Admission::kQueued;
 }
 
@@ -36,15 +39,15 @@ void RequestExecutor::Stop()
 {
     std::deque<Job> refused;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        refused.swap(queue_);
+        std::lock_guard lock(mMutex);
+        mStopping = true;
+        refused.swap(mQueue);
     }
-    wake_.notify_all();
+    mWake.notify_all();
     for (auto& job : refused) {
         job(false);
     }
-    for (auto& thread : threads_) {
+    for (auto& thread : mThreads) {
         if (thread.joinable()) {
             thread.join();
         }
@@ -56,13 +59,13 @@ void RequestExecutor::Work()
     for (;;) {
         Job job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
+            std::unique_lock lock(mMutex);
+            mWake.wait(lock, [this] { return mStopping || !mQueue.empty(); });
+            if (mQueue.empty()) {
                 return;
             }
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            job = std::move(mQueue.front());
+            mQueue.pop_front();
         }
         job(true);
     }

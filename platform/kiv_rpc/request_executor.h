@@ -43,12 +43,12 @@ public:
 private:
     void Work();
 
-    const size_t queueSize_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    const size_t mQueueSize;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<Job> mQueue;
+    bool mStopping = false;
+    std::vector<std::thread> mThreads;
 };
 
 }  // namespace tarn::kiv::rpc
