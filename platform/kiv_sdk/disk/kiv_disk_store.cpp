@@ -331,6 +331,55 @@ int DiskStoreImpl::ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta)
     return rc;
 }
 
+namespace {
+
+// Checks a whole object record read from addr (header block first) and
+// copies its meta and bytes out. A header that does not match the address is
+// another record now, as ReadObjectHeader judges it.
+int ParseObjectRecord(const unsigned char* record, uint64_t formatId, const DiskAddr& addr, RecordMeta& meta,
+                      std::string& data)
+{
+    RecordHeader header;
+    if (!ParseRecordHeader(record, header) || header.formatId != formatId || header.type != kRecordObject ||
+        header.length != addr.length || header.dataCrc != addr.crc) {
+        return kDiskNotFound;
+    }
+    const unsigned char* key = record + sizeof(RecordHeader);
+    const unsigned char* bytes = (addr.flags & kRecordInline) != 0 ? key + header.keyLength : record + kBlockSize;
+    if ((addr.flags & kRecordInline) != 0 && sizeof(RecordHeader) + header.keyLength + addr.length > kBlockSize) {
+        return kDiskNotFound;
+    }
+    if (Crc32c(bytes, addr.length) != addr.crc) {
+        return kDiskCorrupt;
+    }
+    meta = MetaOf(header, std::string(reinterpret_cast<const char*>(key), header.keyLength));
+    data.assign(reinterpret_cast<const char*>(bytes), addr.length);
+    return kDiskOk;
+}
+
+}  // namespace
+
+int DiskStoreImpl::ReadRecord(const DiskAddr& addr, RecordMeta& meta, std::string& data)
+{
+    DeviceState* state = nullptr;
+    int rc = CheckAddress(addr, state);
+    if (rc != kDiskOk) {
+        return rc;
+    }
+    const uint64_t blocks = (addr.flags & kRecordInline) != 0 ? 1 : 1 + BlocksFor(addr.length);
+    AlignedBuffer record = mScratch.Take(blocks * kBlockSize);
+    if (record.empty()) {
+        return kDiskNoMemory;
+    }
+    rc = RunIo(*mIo, state->device->Fd(), record.data(), blocks * kBlockSize,
+               static_cast<uint64_t>(addr.block) * kBlockSize, false);
+    if (rc == kDiskOk) {
+        rc = ParseObjectRecord(record.data(), state->formatId, addr, meta, data);
+    }
+    mScratch.Give(std::move(record));
+    return rc;
+}
+
 int DiskStoreImpl::ReadObjectHeader(const DiskAddr& addr, RecordHeader& header, std::string& key)
 {
     const int rc = ReadHeader(addr, header, key);

@@ -237,6 +237,13 @@ public:
     // What the object record at addr holds: its key, put time and sequence.
     virtual int ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta) = 0;
 
+    // ReadRecordMeta and a Read of the whole object in one device read, the
+    // bytes' CRC checked once: meta as ReadRecordMeta gives it, data the
+    // object's addr.length bytes. kDiskNotFound when the address no longer
+    // names this record (replaced or moved), kDiskCorrupt when it does but
+    // its bytes fail their CRC.
+    virtual int ReadRecord(const DiskAddr& addr, RecordMeta& meta, std::string& data) = 0;
+
     // Waits until every device has made its writes durable (a flush of its
     // volatile write cache).
     virtual int Sync() = 0;

@@ -149,6 +149,7 @@ public:
     int ReadBatch(std::span<ReadRequest> requests) override;
     int Remove(const DiskAddr& addr, uint64_t* removedUpTo) override;
     int ReadRecordMeta(const DiskAddr& addr, RecordMeta& meta) override;
+    int ReadRecord(const DiskAddr& addr, RecordMeta& meta, std::string& data) override;
     int Sync() override { return SyncAll(); }
     int Release(const DiskAddr& addr, const RecordKey& key) override;
     int RemoveTenant(uint32_t tenant) override;

@@ -235,11 +235,6 @@ private:
     std::shared_ptr<Cache> CacheOf(uint32_t tenant) override { return FindCache(tenant); }
     void VisitObjects(const std::function<void(const Cache&, const IndexEntry&)>& fn) override { ForEachEntry(fn); }
     int DeleteObject(Target& target, bool onlyClean) override { return DeleteLocal(target, onlyClean); }
-    int ReadRecord(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
-                   uint64_t& readLength) override
-    {
-        return ReadFromDisk(target, addr, offset, length, buffer, readLength);
-    }
 
     // Every file of the data directory, and its lock. Declared first, so
     // that it is released last, after the stop wrote the catalogue and the

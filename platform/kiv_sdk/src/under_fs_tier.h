@@ -77,10 +77,6 @@ public:
         // Deletes target locally (its tombstone first); with onlyClean a
         // dirty object stays (KIV_ERR_BUSY). A KivResult.
         virtual int DeleteObject(Target& target, bool onlyClean) = 0;
-        // Reads from the record at addr, looking it up again once when
-        // compaction moved it meanwhile. A KivResult.
-        virtual int ReadRecord(Target& target, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
-                               uint64_t& readLength) = 0;
         // Wakes the evictor, which calls the tier's passes.
         virtual void KickEvictor() = 0;
 
@@ -170,6 +166,10 @@ private:
     UnderFsKey KeyOf(const Target& target) const;
     // The flusher's read of an object's current local copy (WriteBack::ReadLocal).
     int ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCopy& copy, uint64_t& stamp, uint32_t& affinity);
+    // Its read of the record at addr, meta and bytes in one disk read:
+    // KIV_ERR_IO without a word when a put or compaction replaced the record
+    // meanwhile (the caller looks again), any other failure logged.
+    int ReadRecordForFlush(const Target& target, const disk::DiskAddr& addr, uint64_t& stamp, std::string& data);
     // Noted on a library thread, dropped by the evictor (DropSuperseded).
     void NoteSuperseded(const WriteBack::ObjectId& id);
     // Records a delete in the data directory. On success the key is held

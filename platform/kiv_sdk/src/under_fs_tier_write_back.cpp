@@ -18,6 +18,7 @@
 #include "under_fs_tier.h"
 
 #include "kiv_client_log.h"
+#include "result_codes.h"
 #include "version_stamp.h"
 
 namespace tarn::kiv::engine {
@@ -246,20 +247,25 @@ int UnderFsTier::ReadForFlush(const WriteBack::ObjectId& id, WriteBack::LocalCop
             copy.Hold(object);  // written from in place: a put replaces objects, never changes one
             return KIV_OK;
         }
-        // The index keeps whole seconds; the record keeps the stamp.
-        disk::RecordMeta meta;
-        if (mDisk.Store()->ReadRecordMeta(addr, meta) != disk::kDiskOk) {
-            result = KIV_ERR_IO;  // replaced or moved meanwhile: look again, or try later
-            continue;
-        }
-        stamp = StampOfRecorded(meta.putTime);
-        std::string& data = copy.Bytes();
-        data.resize(addr.length);
-        uint64_t readLength = 0;
-        result = mHost.ReadRecord(target, addr, 0, addr.length, data.data(), readLength);
-        data.resize(readLength);
+        result = ReadRecordForFlush(target, addr, stamp, copy.Bytes());
     }
     return result;
+}
+
+int UnderFsTier::ReadRecordForFlush(const Target& target, const disk::DiskAddr& addr, uint64_t& stamp,
+                                    std::string& data)
+{
+    disk::RecordMeta meta;
+    const int rc = mDisk.Store()->ReadRecord(addr, meta, data);
+    if (rc == disk::kDiskOk) {
+        stamp = StampOfRecorded(meta.putTime);  // the index keeps whole seconds; the record keeps the stamp
+        return KIV_OK;
+    }
+    if (rc != disk::kDiskNotFound) {
+        KIV_CLIENT_LOG(KIV_LOG_ERROR, "Failed to read key " << target.key << " from disk: " << disk::DiskResultText(rc));
+        return FromDiskResult(rc);
+    }
+    return KIV_ERR_IO;  // replaced or moved meanwhile: look again, or try later
 }
 
 }  // namespace tarn::kiv::engine

@@ -91,11 +91,6 @@ public:
         IndexEntry::Destroy(entry);
         return KIV_OK;
     }
-    int ReadRecord(Target&, disk::DiskAddr addr, uint64_t offset, uint64_t length, void* buffer,
-                   uint64_t& readLength) override
-    {
-        return mDisk.Store()->Read(addr, offset, length, buffer, readLength) == disk::kDiskOk ? KIV_OK : KIV_ERR_IO;
-    }
     void KickEvictor() override {}
 
 private:

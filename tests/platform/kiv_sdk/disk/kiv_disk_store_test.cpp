@@ -141,6 +141,24 @@ protected:
         EXPECT_EQ(got[s.data.size()], 0xEE) << "wrote past the requested length";
     }
 
+    // The whole record in one read: the meta Append was given and assigned,
+    // and exactly the object's bytes (data starts longer, so a short copy shows).
+    static void ExpectReadsWhole(DiskStore& store, const Stored& s)
+    {
+        RecordMeta meta;
+        std::string data(s.data.size() + 5, 'x');
+        ASSERT_EQ(store.ReadRecord(s.addr, meta, data), kDiskOk) << s.meta.key;
+        EXPECT_EQ(meta.key, s.meta.key);
+        EXPECT_EQ(meta.tenant, s.meta.tenant);
+        EXPECT_EQ(meta.partition, s.meta.partition);
+        EXPECT_EQ(meta.putTime, s.meta.putTime);
+        EXPECT_EQ(meta.sequence, s.meta.sequence);
+        EXPECT_EQ(meta.length, s.data.size());
+        ASSERT_EQ(data.size(), s.data.size()) << s.meta.key;
+        EXPECT_TRUE(std::equal(s.data.begin(), s.data.end(), reinterpret_cast<const unsigned char*>(data.data())))
+            << s.meta.key;
+    }
+
     // Recovered objects by key.
     static std::map<std::string, std::pair<RecordMeta, DiskAddr>> Recovered(DiskStore& store)
     {
@@ -167,6 +185,7 @@ TEST_P(DiskStoreTest, AppendReadRoundTripsAtLayoutEdges)
     for (size_t i = 0; i < sizes.size(); ++i) {
         stored.push_back(Put(*store, "key" + std::to_string(i), sizes[i], i));
         ExpectReads(*store, stored.back());
+        ExpectReadsWhole(*store, stored.back());
     }
     // Every object in one batch, into plain and into block-aligned buffers.
     std::vector<ReadRequest> batch(stored.size());
@@ -325,6 +344,24 @@ TEST_P(DiskStoreTest, CorruptAndTornRecordsAreSkipped)
         Stored tiny = Put(*store, "tiny", 10, 50);
         ASSERT_TRUE(PokeDevice(path, tiny.addr.block * 4096ull + 72 + 4 + 2, flip, 1));
         EXPECT_EQ(store->Read(tiny.addr, 0, 10, got.data(), readLength), kDiskCorrupt);
+        // Whole-record reads: damaged bytes are corrupt; a header that does
+        // not match the address (another record's now) means it names nothing.
+        DiskAddr elsewhere = stored[2].addr;
+        elsewhere.crc ^= 1;
+        const struct {
+            const char* name;
+            DiskAddr addr;
+            int result;
+        } cases[] = {
+            {"data flipped", stored[1].addr, kDiskCorrupt},
+            {"inline data flipped", tiny.addr, kDiskCorrupt},
+            {"another record's address", elsewhere, kDiskNotFound},
+        };
+        for (const auto& c : cases) {
+            RecordMeta meta;
+            std::string data;
+            EXPECT_EQ(store->ReadRecord(c.addr, meta, data), c.result) << c.name;
+        }
     }
     auto store = OpenStore();
     ASSERT_NE(store, nullptr);
