@@ -120,11 +120,13 @@ std::optional<ZkEventType> EventFromClient(int type)
     return std::nullopt;
 }
 
-// The client's records carry their own level word ("ZOO_ERROR@...").
+// The client's own records go to the debug level: it complains of every
+// attempt while it retries (several a second while a server is down), and
+// what an operator needs, one line per change of the session's state, is
+// said by the session's owner.
 void ForwardClientLog(const char* message)
 {
-    const bool error = std::strstr(message, "ZOO_ERROR") != nullptr;
-    KIV_SVC_LOG(error ? KIV_LOG_ERROR : KIV_LOG_WARN, "zookeeper client: " << message);
+    KIV_SVC_LOG(KIV_LOG_DEBUG, "zookeeper client: " << message);
 }
 
 void QuietClientLog()

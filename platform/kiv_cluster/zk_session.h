@@ -16,8 +16,8 @@
 // one of its own callbacks, and never while holding a lock that one of its
 // callbacks takes.
 //
-// The client library's own log goes to the service log (warnings and errors
-// only).
+// The client library's own log goes to the service log at the debug level
+// (its warnings and errors only): it repeats itself while it retries.
 
 #include <chrono>
 #include <cstdint>

@@ -101,6 +101,15 @@ int ClusterNode::Open()
         return FromZkResult(result);
     }
     mZk->AddStateListener([this](cluster::ZkSessionState state) {
+        // One line per change, where the client repeats itself at every retry.
+        if (state == cluster::ZkSessionState::kConnecting && !mLeaving.load()) {
+            KIV_CLIENT_LOG(KIV_LOG_WARN, "Node " << cluster::NodeName(mId) << " lost its connection to ZooKeeper at "
+                                                 << mOptions.zkHost
+                                                 << ": it serves no partition once its lease ends, until the "
+                                                    "connection is back");
+        } else if (state == cluster::ZkSessionState::kConnected) {
+            KIV_CLIENT_LOG(KIV_LOG_INFO, "Node " << cluster::NodeName(mId) << " is connected to ZooKeeper again");
+        }
         if (state == cluster::ZkSessionState::kExpired && !mExpired.exchange(true)) {
             mLeaseUntil.store(0);
             KIV_CLIENT_LOG(KIV_LOG_ERROR, "The ZooKeeper session of node " << cluster::NodeName(mId)
