@@ -62,17 +62,18 @@ bool ParseDisk(std::string_view value, CmDiskInfo& disk)
 
 bool ParseDecimal(std::string_view text, uint64_t max, uint64_t& value)
 {
-    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) {
         return false;
     }
     value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || digit > max || value > (max - digit) / 10) {
             return false;
         }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        value = value * 10 + digit;
     }
-    return value <= max;
+    return true;
 }
 
 std::string NodeName(const CmNodeId& id)

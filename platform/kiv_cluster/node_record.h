@@ -30,7 +30,7 @@ namespace tarn::kiv::cluster {
 
 constexpr size_t kMaxDisks = 1024;
 
-// A decimal number of at most max (up to 10 digits): digits only, no sign,
+// A decimal number of at most max: digits only, no sign,
 // no leading zero.
 bool ParseDecimal(std::string_view text, uint64_t max, uint64_t& value);
 

@@ -1,7 +1,8 @@
 #include "partition_map.h"
 
+#include "node_record.h"
+
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -51,11 +52,7 @@ public:
         std::string_view word = mRest.substr(0, end);
         mRest = end == std::string_view::npos ? std::string_view{} : mRest.substr(end + 1);
         mEndSeen = end == std::string_view::npos;
-        if (word.empty() || (word.size() > 1 && word[0] == '0')) {
-            return false;
-        }
-        auto [last, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-        return error == std::errc{} && last == word.data() + word.size() && value <= max;
+        return ParseDecimal(word, max, value);
     }
     // Whether every word was read.
     bool Done() const { return mEndSeen && mRest.empty(); }
